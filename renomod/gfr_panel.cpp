@@ -1,0 +1,1 @@
+#include "gfr_panel.h"

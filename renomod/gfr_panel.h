@@ -1,0 +1,2 @@
+// The parameter panel of the GFR calculators.
+#pragma once
