@@ -22,8 +22,8 @@ std::vector<kelVariable> Inputs(const std::string& kinds)
 
 kelAlgorithm* Algorithm(int index)
 {
-    static std::vector<kelAlgorithm*> made(5, nullptr);
-    auto& slot = made[static_cast<size_t>(index)];
+    static auto* made = new std::vector<kelAlgorithm*>(5, nullptr);
+    kelAlgorithm*& slot = (*made)[static_cast<size_t>(index)];
     if (slot == nullptr) slot = GetAlgorithmByIndex(index);
     return slot;
 }

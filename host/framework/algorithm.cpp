@@ -99,8 +99,9 @@ bool kelAlgorithmRunner::Start(kelAlgorithm* algorithm, std::vector<kelVariable>
 
 kelAlgorithmManager* kelAlgorithmManager::GetInstance()
 {
-    static kelAlgorithmManager manager;
-    return &manager;
+    // Never destroyed: the algorithm objects it holds live as long as the process.
+    static kelAlgorithmManager* manager = new kelAlgorithmManager;
+    return manager;
 }
 
 kelAlgorithm* kelAlgorithmManager::GetAlgorithmByName(QString name)

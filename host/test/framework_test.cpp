@@ -172,9 +172,9 @@ public:
 
 Scripted& NewScripted()
 {
-    static std::vector<Scripted*> keep;  // algorithm objects live for the program
-    keep.push_back(new Scripted);
-    return *keep.back();
+    static auto* keep = new std::vector<Scripted*>;  // algorithm objects live for the program
+    keep->push_back(new Scripted);
+    return *keep->back();
 }
 
 }  // namespace

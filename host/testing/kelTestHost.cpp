@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+// The font library keeps caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 kelImage::Pointer kelTestImage(const std::vector<int>& size, const std::vector<short>& values,
                                const std::vector<double>& spacing)
 {

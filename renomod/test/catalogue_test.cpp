@@ -33,9 +33,10 @@ std::vector<kelVariable> Inputs(const std::string& kinds)
 // The plug-in's objects, made once: the host keeps them for good.
 kelAlgorithm* Algorithm(int index)
 {
-    static std::vector<kelAlgorithm*> made(17, nullptr);
-    if (made[static_cast<size_t>(index)] == nullptr) made[static_cast<size_t>(index)] = GetAlgorithmByIndex(index);
-    return made[static_cast<size_t>(index)];
+    static auto* made = new std::vector<kelAlgorithm*>(17, nullptr);
+    kelAlgorithm*& slot = (*made)[static_cast<size_t>(index)];
+    if (slot == nullptr) slot = GetAlgorithmByIndex(index);
+    return slot;
 }
 
 struct Entry {
