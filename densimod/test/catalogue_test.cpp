@@ -10,16 +10,6 @@ extern "C" kelAlgorithm* GetAlgorithmByIndex(int);
 
 namespace {
 
-std::vector<kelVariable> Inputs(const std::string& kinds)
-{
-    std::vector<kelVariable> inputs;
-    for (char k : kinds) {
-        const int type = k == 'S' ? kelType::SSET : k == 'A' ? kelType::DARR : k == 'C' ? kelType::CUBE : kelType::DMAT;
-        inputs.push_back(kelVariable::New(type, "x"));
-    }
-    return inputs;
-}
-
 kelAlgorithm* Algorithm(int index)
 {
     static auto* made = new std::vector<kelAlgorithm*>(5, nullptr);
@@ -65,10 +55,10 @@ TEST(DensimodCatalogueTest, InputChecksNeverPost)
     kelHost::Errors().clear();
     for (const Case& c : cases) {
         for (int i = 0; i < 3; ++i) {
-            std::vector<kelVariable> in = Inputs(c.list);
+            std::vector<kelVariable> in = kelTestInputs(c.list);
             EXPECT_EQ(Algorithm(i)->CheckInput(in), c.curves) << i << " " << c.list;
         }
-        std::vector<kelVariable> in = Inputs(c.list);
+        std::vector<kelVariable> in = kelTestInputs(c.list);
         EXPECT_EQ(Algorithm(3)->CheckInput(in), c.combine) << c.list;
         EXPECT_EQ(Algorithm(4)->CheckInput(in), c.circle) << c.list;
     }

@@ -36,6 +36,20 @@ kelVariable kelTestSeriesSet(const std::vector<kelImage::Pointer>& images, const
     return kelMakeSeriesSet(set);
 }
 
+std::vector<kelVariable> kelTestInputs(const std::string& kinds)
+{
+    std::vector<kelVariable> inputs;
+    for (char k : kinds) {
+        const int type = k == 'S'   ? kelType::SSET
+                         : k == 'A' ? kelType::DARR
+                         : k == 'C' ? kelType::CUBE
+                         : k == 'M' ? kelType::DMAT
+                                    : kelType::DNUM;
+        inputs.push_back(kelVariable::New(type, std::string(1, k)));
+    }
+    return inputs;
+}
+
 void kelEnsureApplication()
 {
     if (QApplication::instance() != nullptr) return;

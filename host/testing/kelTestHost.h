@@ -20,6 +20,10 @@ kelImage::Pointer kelTestImage(const std::vector<int>& size, const std::vector<s
 // A series set variable of in-memory images with times "HHMMSS".
 kelVariable kelTestSeriesSet(const std::vector<kelImage::Pointer>& images, const std::vector<std::string>& times);
 
+// Empty variables of the kinds named by letters: S series set, A float array,
+// C cube, M matrix, N number (for input checks).
+std::vector<kelVariable> kelTestInputs(const std::string& kinds);
+
 // Makes sure a QApplication exists (offscreen) for tests that need widgets.
 void kelEnsureApplication();
 

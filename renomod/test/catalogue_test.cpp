@@ -14,22 +14,6 @@ extern "C" kelAlgorithm* GetAlgorithmByIndex(int);
 
 namespace {
 
-// Inputs from letters: S series set, A float array, C cube, M matrix, N number.
-std::vector<kelVariable> Inputs(const std::string& kinds)
-{
-    std::vector<kelVariable> inputs;
-    for (char k : kinds) {
-        switch (k) {
-        case 'S': inputs.push_back(kelVariable::New(kelType::SSET, "s")); break;
-        case 'A': inputs.push_back(kelVariable::New(kelType::DARR, "a")); break;
-        case 'C': inputs.push_back(kelVariable::New(kelType::CUBE, "c")); break;
-        case 'M': inputs.push_back(kelVariable::New(kelType::DMAT, "m")); break;
-        case 'N': inputs.push_back(kelVariable::New(kelType::DNUM, "n")); break;
-        }
-    }
-    return inputs;
-}
-
 // The plug-in's objects, made once: the host keeps them for good.
 kelAlgorithm* Algorithm(int index)
 {
@@ -86,7 +70,7 @@ TEST_F(CatalogueTest, EachCheckTakesExactlyItsInputList)
     for (const Entry& e : kCatalogue) {
         for (const std::string& list : lists) {
             kelHost::Errors().clear();
-            std::vector<kelVariable> inputs = Inputs(list);
+            std::vector<kelVariable> inputs = kelTestInputs(list);
             const bool expected = list == e.accepts;
             EXPECT_EQ(Algorithm(e.index)->CheckInput(inputs), expected) << e.name << " on " << list;
             // Only the GFR calculators say why.
@@ -146,7 +130,7 @@ TEST_F(CatalogueTest, RunsOfLaterWorkSayTheyAreNotAvailable)
     for (int index : later) {
         kelHost::Errors().clear();
         std::vector<kelVariable> outputs;
-        std::vector<kelVariable> inputs = Inputs(kCatalogue[index].accepts);
+        std::vector<kelVariable> inputs = kelTestInputs(kCatalogue[index].accepts);
         EXPECT_FALSE(Start(Algorithm(index), inputs, outputs)) << kCatalogue[index].name;
         EXPECT_TRUE(outputs.empty());
         ASSERT_EQ(ErrorTexts(), std::vector<std::string>{"not available in this build"}) << kCatalogue[index].name;
