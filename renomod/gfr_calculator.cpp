@@ -33,7 +33,7 @@ std::vector<float> Integral(const std::vector<float>& A, kelArray& T)
     std::vector<float> I(A.size(), 0.0f);
     double s = 0.0;
     for (int j = 1; j < n; ++j) {
-        const int32_t dt = TruncToInt(static_cast<double>(T[j]) - static_cast<double>(T[j - 1]));
+        const int32_t dt = WholeSeconds(T[j], T[j - 1]);
         s = ((static_cast<double>(A[j]) + static_cast<double>(A[j - 1])) * dt) / 2.0 + s;
         I[j] = static_cast<float>(s);
     }

@@ -17,5 +17,12 @@ inline int32_t TruncToInt(double v)
     return static_cast<int32_t>(v);
 }
 
+// One time step cut to whole seconds: the difference of two times, taken in
+// double so that it is exact before the truncation.
+inline int32_t WholeSeconds(float later, float earlier)
+{
+    return TruncToInt(static_cast<double>(later) - static_cast<double>(earlier));
+}
+
 // The runs that later work brings; until then they say so and push nothing.
 inline void PostNotAvailable(kelAlgorithm* algorithm) { algorithm->PostError("not available in this build"); }
