@@ -1,0 +1,83 @@
+// kelhost internals: the parsed command line, input reading, the run and its report.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelAlgorithm.h"
+#include "kelVariable.h"
+
+namespace kelhost {
+
+using json = nlohmann::ordered_json;  // keys in the order written
+
+// A bad command line or an input that cannot be read: exit status 2.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InputArg {
+    enum Kind { SSET, CUBE, ARRAY } kind;
+    std::string value;  // as given on the command line
+};
+
+struct Answer {
+    std::string arg;  // "LABEL=V,..." as given, for messages
+    std::vector<double> values;
+};
+
+struct RunOptions {
+    std::string algorithm;
+    std::vector<InputArg> inputs;  // in input order
+    std::map<std::string, Answer> answers;  // by label
+    std::string outDir = ".";
+    bool outGiven = false;
+    bool asJson = false;
+    bool interactive = false;
+};
+
+// ---- inputs.cpp ----
+
+// Numbers separated by commas or white space; `where` names the argument in errors.
+std::vector<double> ParseNumbers(const std::string& text, const std::string& where);
+// "LABEL=V[,V...]"; an empty value list is allowed (it empties a list field).
+std::pair<std::string, Answer> ParseAnswer(const std::string& arg);
+// Floats separated by commas, or @FILE with commas, white space or line breaks.
+std::vector<float> ParseArrayArg(const std::string& arg);
+// Checks every image header; the series read their images only when a run asks.
+kelVariable ReadSeriesSet(const std::string& manifest);
+kelVariable ReadCube(const std::string& file);
+// Reads the inputs in order; throws CommandError naming the argument.
+std::vector<kelVariable> ReadInputs(const std::vector<InputArg>& inputs);
+// Fails unless the folder exists and is writable or could be made.
+void CheckOutFolder(const std::string& dir);
+
+// ---- run.cpp ----
+
+int Run(const RunOptions& options);
+
+// ---- report.cpp ----
+
+const char* TypeName(int type);
+// Shortest text that reads back as the same float.
+std::string FloatText(float v);
+json FloatJson(float v);
+json DoubleJson(double v);
+
+struct Result {
+    kelVariable variable;
+    std::string file;  // where a cube was written; empty when it has no image
+};
+
+void PrintText(const std::vector<Result>& results);
+json ResultsJson(const std::vector<Result>& results);
+json PromptsJson();
+
+bool StderrIsTerminal();
+
+}  // namespace kelhost
