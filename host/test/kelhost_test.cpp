@@ -225,4 +225,144 @@ TEST_F(KelhostCliTest, RefusesBadCommandLinesAndInputsBeforeRunning)
     }
 }
 
+// ---- the runs' worked examples, end to end ----
+
+// A result's float as the run pushed it: the JSON number reads back as that float.
+float F(const json& v) { return static_cast<float>(v.get<double>()); }
+
+class KelhostRunsTest : public KelhostCliTest {
+protected:
+    // Series of images written to files, listed in NAME with times 10:00:00, 10:00:01, ...
+    void WriteSeries(const std::string& manifest, const std::vector<std::vector<short>>& frames,
+                     const std::vector<int>& size) const
+    {
+        std::string text;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::string image = manifest + std::to_string(i) + ".nii.gz";
+            kelWriteImage(kelTestImage(size, frames[i]), Path(image));
+            text += image + ",10000" + std::to_string(i) + "\n";
+        }
+        WriteText(manifest, text);
+    }
+
+    json Run(const std::vector<std::string>& args, int status = 0) const
+    {
+        std::vector<std::string> all{"run"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--json");
+        const Outcome o = Kelhost(all);
+        EXPECT_EQ(o.status, status) << o.out << o.err;
+        return Json(o);
+    }
+};
+
+TEST_F(KelhostRunsTest, GFRWorkedExamples)
+{
+    WriteSeries("five.csv", {{0}, {0}, {0}, {0}, {0}}, {1, 1, 1});
+    struct Case {
+        std::string algorithm;
+        std::vector<std::string> answers;
+        std::vector<float> expected;  // GFR, then Vol for the two-point solution
+    };
+    const Case cases[] = {
+        {"GFRCalculator", {"T1=1", "T2=4"}, {0.050625f, 3.125f}},
+        {"RegGFRCalculator", {"T1=1", "T2=4"}, {0.050625f}},
+        {"RegGFRCalculator", {"T1=0", "T2=4"}, {0.050625f}},
+        {"GFRCalculator", {"T1=1", "T2=4", "PixelSize=0.5,0.5,2"}, {0.0253125f, 1.5625f}},
+        {"GFRCalculator", {"T1=1", "T2=99"}, {0.050625f, 3.125f}},
+        {"RegGFRCalculator", {"T1=1", "T2=-1"}, {0.050625f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {c.algorithm, "--sset", "five.csv", "--array", "10,110,90,70,60", "--array",
+                                         "100,600,875,1075,1250", "--answer", "Time=0,3,6,9,12"};
+        for (const std::string& answer : c.answers) args.insert(args.end(), {"--answer", answer});
+        const json r = Run(args);
+        SCOPED_TRACE(c.algorithm + " " + c.answers[0] + " " + c.answers[1]);
+        ASSERT_EQ(r["results"].size(), c.expected.size()) << r;
+        EXPECT_EQ(r["results"][0]["name"], "GFR");
+        for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(F(r["results"][i]["value"]), c.expected[i]);
+        if (c.expected.size() == 2) {
+            EXPECT_EQ(r["results"][1]["name"], "Vol");
+        }
+    }
+}
+
+TEST_F(KelhostRunsTest, TimeStepsAreCutToWholeSeconds)
+{
+    // With the times 0, 3.9, 6.5, 9.2, 12 the integral of the shifted A is
+    // 0, 150, 330, 470, 580; B shifted = 2 I + A makes Ki 2 and Vol 1 exactly.
+    WriteSeries("five.csv", {{0}, {0}, {0}, {0}, {0}}, {1, 1, 1});
+    const json r = Run({"GFRCalculator", "--sset", "five.csv", "--array", "10,110,90,70,60", "--array",
+                        "100,500,840,1100,1310", "--answer", "Time=0,3.9,6.5,9.2,12.0", "--answer", "T1=2",
+                        "--answer", "T2=4"});
+    ASSERT_EQ(r["results"].size(), 2u) << r;
+    EXPECT_EQ(F(r["results"][0]["value"]), static_cast<float>((1.0 - static_cast<double>(0.325f)) * 2.0 / 1000.0 * 60.0));
+    EXPECT_EQ(F(r["results"][1]["value"]), 1.0f);
+}
+
+TEST_F(KelhostRunsTest, PatlakPoints)
+{
+    WriteSeries("three.csv", {{0}, {0}, {0}}, {1, 1, 1});
+    const json r = Run({"DrawSpecialCurve", "--sset", "three.csv", "--array", "10,20,30", "--array", "5,8,12",
+                        "--answer", "Time=0,3,6"});
+    ASSERT_EQ(r["results"].size(), 1u) << r;
+    EXPECT_EQ(r["results"][0]["name"], "Spe");
+    EXPECT_EQ(r["results"][0]["value"], json::parse("[[0, 2.25, 4], [0.5, 0.4, 0.4]]"));
+}
+
+TEST_F(KelhostRunsTest, CurvesAndTheGFRCurveFromMasks)
+{
+    // Voxel 0 is the cortex (mean 1, then 3); the whole kidney sums to 20000, then 50000.
+    WriteSeries("two.csv", {{1, 10000, 9999}, {3, 25000, 24997}}, {3, 1, 1});
+    kelWriteImage(kelTestImage({3, 1, 1}, {1, 1, 1}), Path("kidney.nii.gz"));
+    kelWriteImage(kelTestImage({3, 1, 1}, {1, 0, 0}), Path("cortex.nii.gz"));
+
+    struct Case {
+        const char* algorithm;
+        const char* mask;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"TDCalculator", "kidney.nii.gz", {20000, 50000}},
+        {"AvgTDCalculator", "kidney.nii.gz", {20000.0f / 3, 50000.0f / 3}},
+        {"MaxTDCalculator", "kidney.nii.gz", {10000, 25000}},
+        {"AvgTDCalculator", "cortex.nii.gz", {1, 3}},
+    };
+    for (const Case& c : cases) {
+        const json r = Run({c.algorithm, "--sset", "two.csv", "--cube", c.mask});
+        ASSERT_EQ(r["results"].size(), 1u) << r;
+        EXPECT_EQ(r["results"][0]["name"], "TDC");
+        EXPECT_EQ(r["results"][0]["value"].get<std::vector<float>>(), c.expected) << c.algorithm << " " << c.mask;
+    }
+
+    const json plot = Run({"GFRPlot", "--sset", "two.csv", "--cube", "kidney.nii.gz", "--cube", "cortex.nii.gz",
+                           "--answer", "Time=0,10"});
+    ASSERT_EQ(plot["results"].size(), 1u) << plot;
+    EXPECT_EQ(plot["results"][0]["name"], "GARR");
+    const std::vector<float> garr = plot["results"][0]["value"].get<std::vector<float>>();
+    ASSERT_EQ(garr.size(), 2u);
+    EXPECT_EQ(garr[0], 0.0f);
+    EXPECT_NEAR(garr[1], 102.7178, 1e-4);
+
+    // A kidney mask of another size lets no series through: the curves no longer pair with the times.
+    kelWriteImage(kelTestImage({2, 1, 1}, {1}), Path("small.nii.gz"));
+    const json failed = Run({"GFRPlot", "--sset", "two.csv", "--cube", "small.nii.gz", "--cube", "cortex.nii.gz"}, 1);
+    EXPECT_EQ(failed["results"].size(), 0u);
+    EXPECT_EQ(failed["errors"], json::parse(R"(["TDCError"])"));
+}
+
+TEST_F(KelhostRunsTest, StackingAndTheCircle)
+{
+    const json rows = Run({"ArrayCombine", "--array", "1,2,3", "--array", "4,5"});
+    EXPECT_EQ(rows["results"][0]["value"], json::parse("[[1, 2, 3], [4, 5]]"));
+    const json circle = Run({"CircleGen"});
+    const json& cir = circle["results"][0]["value"];
+    ASSERT_EQ(cir.size(), 2u);
+    ASSERT_EQ(cir[0].size(), 90u);
+    EXPECT_EQ(F(cir[0][1]), 1.3951294f);
+    EXPECT_EQ(F(cir[1][1]), 19.951281f);
+    EXPECT_EQ(F(cir[0][45]), 1.0717959e-06f);
+    EXPECT_EQ(F(cir[1][45]), -20.0f);
+}
+
 }  // namespace
