@@ -115,14 +115,22 @@ float MaxIterated(kelImage* mask, kelImage* cube, const Region& region)
     return best;
 }
 
-// Both images, when present and of equal largest regions.
-bool Pair(kelCube* mask, kelCube* cube, kelImage::Pointer& m, kelImage::Pointer& c)
+// Both images, when present, of equal largest regions and holding their
+// voxels; mismatch tells which case failed the first two tests.
+bool Pair(kelCube* mask, kelCube* cube, kelImage::Pointer& m, kelImage::Pointer& c, bool& mismatch)
 {
-    if (mask == nullptr || cube == nullptr || !mask->obj || !cube->obj) return false;
+    mismatch = mask == nullptr || cube == nullptr || !mask->obj || !cube->obj ||
+               mask->obj->GetLargestPossibleRegion() != cube->obj->GetLargestPossibleRegion();
+    if (mismatch) return false;
     m = mask->obj;
     c = cube->obj;
-    return m->GetLargestPossibleRegion() == c->GetLargestPossibleRegion();
+    CheckHeld(m);
+    CheckHeld(c);
+    return true;
 }
+
+// The raw buffers can stand for the region walk of both images.
+bool BothWalkable(const kelImage* m, const kelImage* c) { return WalkableAsBuffer(m) && WalkableAsBuffer(c); }
 
 enum class Statistic { Sum, Mean, Max };
 
@@ -182,18 +190,12 @@ void RunCurve(kelAlgorithm* algorithm, Statistic statistic)
 
 float MaskedSum(kelCube* mask, kelCube* cube, int& count, bool& mismatch)
 {
-    mismatch = false;
     kelImage::Pointer m, c;
-    if (!Pair(mask, cube, m, c)) {
-        mismatch = true;
-        return 0.0f;
-    }
-    CheckHeld(m);
-    CheckHeld(c);
+    if (!Pair(mask, cube, m, c, mismatch)) return 0.0f;
     const Region region = m->GetLargestPossibleRegion();
     int64_t local = 0;
     float sum;
-    if (WalkableAsBuffer(m) && WalkableAsBuffer(c))
+    if (BothWalkable(m, c))
         sum = SumBuffers(m->GetBufferPointer(), c->GetBufferPointer(), region.GetNumberOfPixels(), local);
     else
         sum = SumIterated(m, c, region, local);
@@ -203,16 +205,10 @@ float MaskedSum(kelCube* mask, kelCube* cube, int& count, bool& mismatch)
 
 float MaskedMax(kelCube* mask, kelCube* cube, bool& mismatch)
 {
-    mismatch = false;
     kelImage::Pointer m, c;
-    if (!Pair(mask, cube, m, c)) {
-        mismatch = true;
-        return 0.0f;
-    }
-    CheckHeld(m);
-    CheckHeld(c);
+    if (!Pair(mask, cube, m, c, mismatch)) return 0.0f;
     const Region region = m->GetLargestPossibleRegion();
-    if (WalkableAsBuffer(m) && WalkableAsBuffer(c))
+    if (BothWalkable(m, c))
         return MaxBuffers(m->GetBufferPointer(), c->GetBufferPointer(), region.GetNumberOfPixels());
     return MaxIterated(m, c, region);
 }

@@ -60,6 +60,10 @@ void InstallMessageBoxRecorder();
 
 }  // namespace kelHost
 
+// The shortest text that reads back as the same float ("nan", "inf", "-inf"
+// for the values that are not finite).
+std::string kelFloatText(float v);
+
 // Image files, read as signed 16-bit. Failures throw std::runtime_error with
 // the file name and the reason.
 kelImage::Pointer kelReadImage(const std::string& file);

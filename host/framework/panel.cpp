@@ -17,15 +17,17 @@
 
 namespace {
 
-// The shortest text that reads back as the same float.
-QString FloatText(float v)
-{
-    char buffer[64];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return QString::fromLatin1(buffer, static_cast<int>(r.ptr - buffer));
-}
+QString FloatText(float v) { return QString::fromStdString(kelFloatText(v)); }
 
 }  // namespace
+
+std::string kelFloatText(float v)
+{
+    if (std::isnan(v)) return "nan";
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
 
 kelAlgorithmPanel::kelAlgorithmPanel(kelAlgorithm* algorithm, QWidget* parent)
     : QFrame(parent), owner(algorithm), tabs(new QTabWidget(this))

@@ -64,8 +64,6 @@ int Run(const RunOptions& options);
 // ---- report.cpp ----
 
 const char* TypeName(int type);
-// Shortest text that reads back as the same float.
-std::string FloatText(float v);
 json FloatJson(float v);
 json DoubleJson(double v);
 

@@ -33,7 +33,7 @@ std::string TimeText(const kelTime& t)
 std::string Join(const std::vector<float>& values)
 {
     std::string text;
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + FloatText(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + kelFloatText(values[i]);
     return text;
 }
 
@@ -86,14 +86,6 @@ const char* TypeName(int type)
     }
 }
 
-std::string FloatText(float v)
-{
-    if (std::isnan(v)) return "nan";
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
-
 json FloatJson(float v)
 {
     if (std::isnan(v)) return "nan";
@@ -101,7 +93,7 @@ json FloatJson(float v)
     if (IsPlainInteger(v)) return static_cast<long long>(v);
     // The float's shortest text read as a double, which the JSON writer
     // prints back in that same short form.
-    const std::string text = FloatText(v);
+    const std::string text = kelFloatText(v);
     double d = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), d);
     return d;
@@ -121,7 +113,7 @@ void PrintText(const std::vector<Result>& results)
         kelVariable v = result.variable;
         const std::string head = v.GetName() + " (" + TypeName(v.GetType()) + ")";
         if (kelNumber* n = v.TryData<kelNumber>()) {
-            std::printf("%s: %s\n", head.c_str(), FloatText((*n)()).c_str());
+            std::printf("%s: %s\n", head.c_str(), kelFloatText((*n)()).c_str());
         } else if (kelArray* a = v.TryData<kelArray>()) {
             std::printf("%s: %s\n", head.c_str(), a->size() ? Join((*a)()).c_str() : "(empty)");
         } else if (kelMatrix* m = v.TryData<kelMatrix>()) {

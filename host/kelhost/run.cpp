@@ -61,7 +61,7 @@ std::string DefaultsText(const kelPromptField& field)
         const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
         text += (k ? ", " : "") +
                 (whole ? std::to_string(static_cast<long long>(field.values[k]))
-                       : FloatText(static_cast<float>(field.values[k])));
+                       : kelFloatText(static_cast<float>(field.values[k])));
     }
     return text;
 }
