@@ -5,8 +5,9 @@
 #
 #   bash scripts/demo.sh [OUTPUT-FOLDER]     (default: out/demo)
 #
-# Environment: KEL_BUILD_DIR (default: build), extra kel_synth_study options in
-# KEL_SYNTH_OPTIONS (e.g. "--size 128,128,32 --series 30").
+# Environment: KEL_BUILD_DIR (default: build), kel_synth_study options in
+# KEL_SYNTH_OPTIONS (default "--size 160,160,48": a kidney of some 20,000 voxels,
+# large enough for GFRPlot's built-in constants to give a positive curve).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ if [ ! -x "$kelhost" ] || [ ! -x "$synth" ]; then fail "the build has no $kelhos
 
 echo "== synthetic study ($out)"
 # shellcheck disable=SC2086 # the options are meant to split
-"$synth" "$out" ${KEL_SYNTH_OPTIONS:-} || fail "kel_synth_study failed"
+"$synth" "$out" ${KEL_SYNTH_OPTIONS:---size 160,160,48} || fail "kel_synth_study failed"
 truth=$out/truth.json
 manifest=$out/manifest.csv
 

@@ -1,6 +1,7 @@
 // The run command: check everything, answer the prompts, run through the
 // host's runner, write the cubes and report.
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,8 +40,8 @@ bool Fits(const kelPromptField& field, const std::vector<double>& values, std::s
     }
     for (size_t k = 0; k < n; ++k) {
         const double v = values[k];
-        if (field.kinds[k] == 'd' && (v != static_cast<double>(static_cast<long long>(v)) || v < -2147483648.0 ||
-                                      v > 2147483647.0)) {
+        // Range first: converting a double beyond it to an integer is undefined.
+        if (field.kinds[k] == 'd' && (v < -2147483648.0 || v > 2147483647.0 || v != std::trunc(v))) {
             *why = field.label + " takes a whole number";
             return false;
         }
