@@ -1,5 +1,7 @@
 // kelhost: loads the plug-ins and lists or runs their algorithms from the
 // command line.
+#include <malloc.h>
+
 #include <QApplication>
 
 #include <algorithm>
@@ -115,6 +117,12 @@ std::vector<kelhost::InputArg> InputsInOrder(const CLI::App& run, const CLI::Opt
 
 int main(int argc, char** argv)
 {
+    // A run reads one frame after another, each as large as the last: keep
+    // freed frames in the heap for the next one instead of handing them back
+    // to the system and faulting fresh pages in every time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+
     CLI::App app(std::string("kelhost lists or runs the algorithms of the plug-ins:\n") + kSynopsis, "kelhost");
     app.footer(kDetails);
     app.require_subcommand(1);
