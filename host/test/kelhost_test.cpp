@@ -62,16 +62,17 @@ protected:
         WriteText("m.csv", manifest);
     }
 
-    // Runs kelhost in the test's folder; stdin is empty.
-    Outcome Kelhost(const std::vector<std::string>& args) const
+    // Runs kelhost in the test's folder with the given standard input.
+    Outcome Kelhost(const std::vector<std::string>& args, const std::string& input = "") const
     {
+        WriteText(".stdin", input);
         std::vector<char*> argv{const_cast<char*>(KELHOST_PATH)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const std::string out = Path(".stdout"), err = Path(".stderr");
         const pid_t pid = fork();
         if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
+            const int in = open(Path(".stdin").c_str(), O_RDONLY);
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
@@ -152,6 +153,28 @@ TEST_F(KelhostCliTest, TimePointArrFollowsTheAnswers)
         EXPECT_EQ(j["prompts"][0]["format"], "PingSaoNum:%d\nInterval:%f");
         EXPECT_TRUE(j["errors"].empty());
     }
+}
+
+TEST_F(KelhostCliTest, InteractiveAsksForWhatIsNotAnswered)
+{
+    WriteTimePoints();
+    // PingSaoNum: first a word (asked again), then 0; Interval keeps its
+    // default; the list is replaced.
+    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--interactive", "--json"},
+                              "zero\n0\n\n9,8,7\n");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Json(o)["results"][0]["value"], json::parse("[9, 8, 7]"));
+    EXPECT_EQ(Json(o)["prompts"][0]["values"], json::parse("[0, 3]"));
+    EXPECT_NE(o.err.find("PingSaoNum [1]"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Interval [3]"), std::string::npos) << o.err;
+
+    // Answers given on the command line are not asked; at the end of the
+    // input the remaining fields keep their defaults.
+    const Outcome given = Kelhost(
+        {"run", "TimePointArr", "--sset", "m.csv", "--interactive", "--answer", "PingSaoNum=1", "--json"}, "");
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(given.err.find("PingSaoNum ["), std::string::npos) << given.err;
+    EXPECT_EQ(Json(given)["results"][0]["value"], json::parse("[0, 0, 3, 6, 10, 30]"));
 }
 
 TEST_F(KelhostCliTest, PlainTextListsResultsAndWarnsOfUnaskedAnswers)
