@@ -16,7 +16,8 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 }
 
-run_suite build-release -DCMAKE_BUILD_TYPE=Release
+# The release build also compiles the benchmarks, so that they keep building.
+run_suite build-release -DCMAKE_BUILD_TYPE=Release -DKEL_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_SANITIZE=ON
 
