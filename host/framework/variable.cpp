@@ -2,13 +2,7 @@
 
 kelVariable::kelVariable() : type(0) {}
 kelVariable::kelVariable(const kelVariable& other) = default;
-kelVariable& kelVariable::operator=(const kelVariable& other)
-{
-    name = other.name;
-    type = other.type;
-    payload = other.payload;
-    return *this;
-}
+kelVariable& kelVariable::operator=(const kelVariable& other) = default;
 kelVariable::~kelVariable() = default;
 
 kelVariable kelVariable::New(int type, std::string name)
