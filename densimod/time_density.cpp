@@ -161,7 +161,10 @@ void RunCurve(kelAlgorithm* algorithm, Statistic statistic)
             // Held for this series only, so a file-backed store keeps one image.
             kelKeeper<kelCube> cube = kelSeriesManager::GetInstance()->GetCube(kelWatcher<kelSeries>(set[i]));
             if (cube.Get() == nullptr || !cube->obj) {
-                algorithm->PostError(("series " + std::to_string(i) + " holds no image").c_str());
+                const std::string problem = kelSeriesManager::GetInstance()->GetProblem(kelWatcher<kelSeries>(set[i]));
+                algorithm->PostError(
+                    ("series " + std::to_string(i) + " holds no image" + (problem.empty() ? "" : ": " + problem))
+                        .c_str());
                 return;
             }
             if (cube->obj->GetLargestPossibleRegion() != maskRegion) continue;

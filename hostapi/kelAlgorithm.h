@@ -1,4 +1,5 @@
-// The algorithm base, the shared stack, the runner and the registry.
+// The algorithm base, the shared stack, the runner and the registry, as a
+// plug-in sees them. The host keeps its own side of each in its framework.
 #pragma once
 
 #include <string>
@@ -36,6 +37,7 @@ protected:
     ~kelAlgorithm() = default;  // never deleted through the base
 };
 
+// The one stack of every algorithm object; only the host makes it.
 class kelAlgorithmStack {
 public:
     void Push(const kelVariable& variable);
@@ -43,11 +45,12 @@ public:
     void Top(std::vector<kelVariable>& out, int n);
     int GetSize() const;
 
-    // Host side.
-    static kelAlgorithmStack* Shared();
-    void Clear();
-    std::vector<kelVariable> entries;
-    size_t lowWater = 0;  // the least size since the runner last set it
+    kelAlgorithmStack(const kelAlgorithmStack&) = delete;
+    kelAlgorithmStack& operator=(const kelAlgorithmStack&) = delete;
+
+protected:
+    kelAlgorithmStack() = default;
+    ~kelAlgorithmStack() = default;
 };
 
 class kelAlgorithmRunner {
@@ -58,25 +61,16 @@ public:
     bool Start(kelAlgorithm* algorithm, std::vector<kelVariable>& inputs, std::vector<kelVariable>& outputs);
 };
 
+// The registry of every loaded algorithm by name; only the host makes it.
 class kelAlgorithmManager {
 public:
     static kelAlgorithmManager* GetInstance();
     kelAlgorithm* GetAlgorithmByName(QString name);  // null for an unknown name
 
-    // Host side.
-    struct Entry {
-        kelAlgorithm* algorithm;
-        std::string plugin;
-    };
-    bool Register(kelAlgorithm* algorithm, const std::string& plugin);
-    // Loads one plug-in and registers its algorithms; false with a reason.
-    bool LoadPlugin(const std::string& path, std::string* error);
-    // Loads every plug-in (*.so) of a folder; the reasons of the failures.
-    std::vector<std::string> LoadFolder(const std::string& folder);
-    const std::vector<Entry>& Algorithms() const { return entries; }
-    void Clear();
+    kelAlgorithmManager(const kelAlgorithmManager&) = delete;
+    kelAlgorithmManager& operator=(const kelAlgorithmManager&) = delete;
 
-private:
-    std::vector<Entry> entries;
-    std::vector<kelAlgorithm*> retired;  // kept alive, no longer found by name
+protected:
+    kelAlgorithmManager() = default;
+    ~kelAlgorithmManager() = default;
 };

@@ -4,6 +4,9 @@
 // are used from one thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 class kelRefCount {
 public:
     void AddStrong() { ++strong; }
@@ -13,9 +16,13 @@ public:
     bool HasStrong() const { return strong > 0; }
     bool HasWeak() const { return weak > 0; }
 
-    unsigned int strong = 0;
-    unsigned int weak = 0;
+    uint32_t strong = 0;
+    uint32_t weak = 0;
 };
+
+// Both sides of the interface read these fields in place.
+static_assert(sizeof(kelRefCount) == 8 && offsetof(kelRefCount, strong) == 0 && offsetof(kelRefCount, weak) == 4,
+              "kelRefCount is two unsigned 32-bit counts, strong first");
 
 // One cell type serves every object type; `destroy` picks the clean-up.
 struct kelCell {
@@ -128,7 +135,12 @@ public:
     // Framework side: the object is reachable only while a keeper lives.
     bool Alive() const { return counts->HasStrong() && cell != nullptr; }
     T* Get() const { return Alive() ? static_cast<T*>(cell->Get()) : nullptr; }
-    kelKeeper<T> Lock() const { return kelKeeper<T>(cell, destroy, counts, typename kelKeeper<T>::Adopt{}); }
+    // A further keeper of the object, or an empty keeper once it is gone.
+    kelKeeper<T> Lock() const
+    {
+        if (!Alive()) return kelKeeper<T>();
+        return kelKeeper<T>(cell, destroy, counts, typename kelKeeper<T>::Adopt{});
+    }
 
     kelCell* cell;
     typename kelKeeper<T>::Destroy destroy;
@@ -140,3 +152,17 @@ private:
         if (!counts->HasStrong() && !counts->HasWeak()) delete counts;
     }
 };
+
+// Every handle holds the same three fields in this order, whatever T is:
+// the cell, the clean-up (a pointer to a member function of the cell) and the
+// count block.
+namespace kelHandleLayout {
+template <class H> constexpr bool IsThreeFields()
+{
+    using Destroy = typename kelKeeper<void>::Destroy;
+    return sizeof(H) == sizeof(kelCell*) + sizeof(Destroy) + sizeof(kelRefCount*) && offsetof(H, cell) == 0 &&
+           offsetof(H, destroy) == sizeof(kelCell*) && offsetof(H, counts) == sizeof(kelCell*) + sizeof(Destroy);
+}
+static_assert(IsThreeFields<kelKeeper<void>>() && IsThreeFields<kelKeeper<kelCell>>(), "kelKeeper layout");
+static_assert(IsThreeFields<kelWatcher<void>>() && IsThreeFields<kelWatcher<kelCell>>(), "kelWatcher layout");
+}  // namespace kelHandleLayout

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,18 +59,20 @@ public:
 // The record the series store keeps for a series.
 struct kelSeriesInfo {
     kelTime time;
-    std::string source;  // where the image comes from, for messages
+    std::string source;  // where the image comes from ("memory" or the file), for messages
 };
 
+// One series; only the series store makes them.
 class kelSeries {
 public:
     kelKeeper<kelSeriesInfo> info;
 
-    // Store side: an image held in memory, or a file read on demand and
-    // released with the last keeper of its cube.
-    kelImage::Pointer image;
-    std::string file;
-    std::unique_ptr<kelWatcher<kelCube>> loaded;
+    kelSeries(const kelSeries&) = delete;
+    kelSeries& operator=(const kelSeries&) = delete;
+
+protected:
+    kelSeries() = default;
+    ~kelSeries() = default;
 };
 
 using kelSeriesSet = std::vector<kelKeeper<kelSeries>>;

@@ -12,12 +12,15 @@ public:
     // released with the last keeper of its cube; a series whose image cannot
     // be had gives a cube without an image.
     kelKeeper<kelCube> GetCube(kelWatcher<kelSeries> series);
+    // Why the series' last GetCube gave a cube without an image: the file and
+    // the reason it could not be read. Empty when it had one, or when the
+    // series never had an image to read.
+    std::string GetProblem(kelWatcher<kelSeries> series);
 
-    // Store side.
-    static kelKeeper<kelSeries> MakeSeries(kelImage::Pointer image, const kelTime& time);
-    static kelKeeper<kelSeries> MakeSeries(const std::string& file, const kelTime& time);
-    int ReadsDone() const { return reads; }
+    kelSeriesManager(const kelSeriesManager&) = delete;
+    kelSeriesManager& operator=(const kelSeriesManager&) = delete;
 
-private:
-    int reads = 0;
+protected:
+    kelSeriesManager() = default;
+    ~kelSeriesManager() = default;
 };

@@ -46,10 +46,3 @@ public:
     int type;
     kelKeeper<void> payload;
 };
-
-// Host side: a series set variable holding the given series.
-kelVariable kelMakeSeriesSet(const kelSeriesSet& series, std::string name = "sset");
-// Host side: a cube variable holding the image.
-kelVariable kelMakeCube(kelImage::Pointer image, std::string name = "cube");
-// Host side: a float array variable.
-kelVariable kelMakeArray(const std::vector<float>& values, std::string name = "array");

@@ -9,17 +9,12 @@ void DrawSpecial::Run()
 {
     kelAlgorithmStack* stack = GetStack();
     kelVariable set = stack->Pop();
-    const int depth = stack->GetSize();
-    stack->Push(set);
-    TimePointArr timePoints;
-    timePoints.Run();
-    // Only an entry above the old depth is the nested run's answer; without
-    // it the next entries are still A and B.
-    kelVariable times = stack->GetSize() > depth ? stack->Pop() : kelVariable();
+    // Without an answer of the nested run the next entries are still A and B.
+    kelVariable times = NestedTimePoints(set);
     kelVariable blood = stack->Pop();
     kelVariable organ = stack->Pop();
 
-    kelArray* T = times.GetName() == "Ret" ? times.TryData<kelArray>() : nullptr;
+    kelArray* T = times.TryData<kelArray>();
     if (T == nullptr) {
         PostError("no time points for the series set");
         return;

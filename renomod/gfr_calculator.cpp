@@ -59,14 +59,8 @@ bool Prepare(kelAlgorithm* algorithm, GFRInputs& in)
     in.blood = stack->Pop();
     in.kidney = stack->Pop();
 
-    const int depth = stack->GetSize();
-    stack->Push(in.set);
-    TimePointArr timePoints;
-    timePoints.Run();
-    // Only an entry above the old depth is the nested run's answer; anything
-    // lower belongs to someone else.
-    kelVariable ret = stack->GetSize() > depth ? stack->Pop() : kelVariable();
-    const bool haveTimes = ret.TryData<kelArray>() != nullptr && ret.GetName() == "Ret";
+    kelVariable ret = NestedTimePoints(in.set);
+    const bool haveTimes = ret.IsValid();
     in.times = ret;
     // Times left below the three inputs replace the computed ones.
     if (haveTimes && N == 4) in.times = stack->Pop();

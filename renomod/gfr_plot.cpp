@@ -55,12 +55,7 @@ void GFRPlot::Run()
     kelVariable result = kelVariable::New(kelType::DARR, "GARR");
     std::vector<float>& garr = (*result.GetData<kelArray>(0))();
 
-    const int depth = stack->GetSize();
-    stack->Push(set);
-    TimePointArr timePoints;
-    timePoints.Run();
-    // Run pops the set; only an entry above the old depth is its answer.
-    kelVariable times = stack->GetSize() > depth ? stack->Pop() : kelVariable();
+    kelVariable times = NestedTimePoints(set);
     kelArray* T = times.TryData<kelArray>();
     if (T == nullptr) {
         PostError("no time points for the series set");

@@ -2,6 +2,7 @@
 // rectangle and the two list types. All are plain, memberwise-copied values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Date read from digits YYYYMMDD, grouped from the right; nothing is validated.
@@ -72,3 +73,11 @@ bool operator>(kelDate& a, kelDate& b);
 bool operator==(kelTime& a, kelTime& b);
 bool operator<(kelTime& a, kelTime& b);
 bool operator>(kelTime& a, kelTime& b);
+
+// The records are read field by field by other modules: pin their layout.
+static_assert(sizeof(kelDate) == 12 && offsetof(kelDate, month) == 4 && offsetof(kelDate, day) == 8,
+              "year, month, day: three unsigned 32-bit fields");
+static_assert(sizeof(kelTime) == 12 && offsetof(kelTime, minute) == 4 && offsetof(kelTime, second) == 8,
+              "hour, minute, second: three unsigned 32-bit fields");
+static_assert(sizeof(kelRect) == 16, "four signed 32-bit integers");
+static_assert(sizeof(kelLinkNode) == 4, "one 32-bit word");

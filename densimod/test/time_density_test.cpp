@@ -166,7 +166,7 @@ TEST_F(TimeDensityTest, FailedEntryTestPushesAndPostsNothing)
 TEST_F(TimeDensityTest, MissingImagesArePostedAndNothingIsPushed)
 {
     auto good = kelTestImage({1, 1, 1}, {1});
-    kelSeriesSet noImage{kelSeriesManager::MakeSeries(kelImage::Pointer(), kelTime("100000"))};
+    kelSeriesSet noImage{kelHost::MakeSeries(kelImage::Pointer(), kelTime("100000"))};
     struct Case {
         const char* what;
         kelVariable set, mask;
@@ -346,12 +346,12 @@ TEST_F(TimeDensityTest, FileBackedSeriesAreReadOneAtATime)
     kelWriteImage(kelTestImage({3, 1, 1}, {2, 4, 6}), file);
     // The same series twice: were the first cube still held, the second
     // would be served from memory instead of being read again.
-    auto series = kelSeriesManager::MakeSeries(file, kelTime("100000"));
+    auto series = kelHost::MakeSeries(file, kelTime("100000"));
     auto set = kelMakeSeriesSet({series, series});
-    const int before = kelSeriesManager::GetInstance()->ReadsDone();
+    const int before = kelHost::ReadsDone();
     EXPECT_EQ(Curve(sum, set, kelMakeCube(kelTestImage({3, 1, 1}, {1, 0, 1}))), Values({8.0f, 8.0f}));
-    EXPECT_EQ(kelSeriesManager::GetInstance()->ReadsDone() - before, 2);
-    EXPECT_FALSE(series->loaded && series->loaded->Alive());
+    EXPECT_EQ(kelHost::ReadsDone() - before, 2);
+    EXPECT_FALSE(kelHost::Stored(series).loaded && kelHost::Stored(series).loaded->Alive());
     std::remove(file.c_str());
 }
 

@@ -1,14 +1,77 @@
-// Host-side services of the stand-in host: prompt answering, the records of
-// posted errors and shown message boxes, and image files.
+// The host's side of the framework: what only the host and its tests see.
+// Plug-ins compile against hostapi/ alone; this folder is not on their path.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kelAlgorithm.h"
 #include "kelPayload.h"
+#include "kelSeriesManager.h"
+
+// ---- the stack, the registry and the series as the host keeps them ----
+
+class kelHostStack : public kelAlgorithmStack {
+public:
+    static kelHostStack& Shared();
+    void Clear();
+
+    std::vector<kelVariable> entries;  // the top is the last
+    size_t lowWater = 0;               // the least size since the runner last set it
+};
+
+class kelHostRegistry : public kelAlgorithmManager {
+public:
+    static kelHostRegistry& Shared();
+
+    struct Entry {
+        kelAlgorithm* algorithm;
+        std::string plugin;
+    };
+    // The first algorithm of a name keeps it; a later one is kept alive but not found.
+    bool Register(kelAlgorithm* algorithm, const std::string& plugin);
+    // Loads one plug-in and registers its algorithms; false with a reason.
+    bool LoadPlugin(const std::string& path, std::string* error);
+    // Loads every plug-in (*.so) of a folder; the reasons of the failures.
+    std::vector<std::string> LoadFolder(const std::string& folder);
+    const std::vector<Entry>& Algorithms() const { return entries; }
+    // Forgets every name; the objects stay alive (nothing may delete them).
+    void Clear();
+
+private:
+    std::vector<Entry> entries;
+    std::vector<kelAlgorithm*> retired;  // kept alive, no longer found by name
+};
+
+// A series as the store keeps it: an image held in memory, or a file read on
+// demand and released with the last keeper of its cube.
+class kelStoredSeries : public kelSeries {
+public:
+    kelImage::Pointer image;
+    std::string file;
+    std::unique_ptr<kelWatcher<kelCube>> loaded;
+    std::string problem;  // why the last read gave no image
+};
+
+namespace kelHost {
+
+kelKeeper<kelSeries> MakeSeries(kelImage::Pointer image, const kelTime& time);
+kelKeeper<kelSeries> MakeSeries(const std::string& file, const kelTime& time);
+kelStoredSeries& Stored(const kelKeeper<kelSeries>& series);
+int ReadsDone();  // image files read by the store so far
+
+}  // namespace kelHost
+
+// Variables made by the host.
+kelVariable kelMakeSeriesSet(const kelSeriesSet& series, std::string name = "sset");
+kelVariable kelMakeCube(kelImage::Pointer image, std::string name = "cube");
+kelVariable kelMakeArray(const std::vector<float>& values, std::string name = "array");
+
+// ---- prompts ----
 
 // One labelled field of a prompt: its conversions ('d' or 'f') and values.
 // A list field (the "Time:" list) takes any number of floats.
@@ -33,6 +96,8 @@ public:
 // Labels end with ':'; ',' continues a label, ';' or a line break starts the next.
 std::vector<kelPromptField> kelParseFormat(const std::string& format);
 
+// ---- records of a run ----
+
 namespace kelHost {
 
 // Answers a prompt in place; without a handler every field keeps its default.
@@ -46,11 +111,26 @@ struct PostedError {
 struct ShownMessage {
     std::string title;
     std::string text;
+    std::string algorithm;  // the running algorithm that showed it
 };
 
 std::vector<PostedError>& Errors();
 std::vector<ShownMessage>& Messages();
 std::vector<kelPrompt>& Prompts();  // every prompt as answered, in order
+
+// The algorithm whose Run is on top of the call stack (nested runs included),
+// or null between runs. The runner and the nested runs keep it.
+kelAlgorithm* Running();
+class RunningScope {
+public:
+    explicit RunningScope(kelAlgorithm* algorithm);
+    ~RunningScope();
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    kelAlgorithm* outer;
+};
 
 // A fresh stack, no records, no handler.
 void Reset();
@@ -63,6 +143,8 @@ void InstallMessageBoxRecorder();
 // The shortest text that reads back as the same float ("nan", "inf", "-inf"
 // for the values that are not finite).
 std::string kelFloatText(float v);
+
+// ---- image files ----
 
 // Image files, read as signed 16-bit. Failures throw std::runtime_error with
 // the file name and the reason.

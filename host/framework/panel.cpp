@@ -7,10 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <charconv>
 #include <cstdarg>
-#include <cmath>
-#include <limits>
 
 #include "kelHost.h"
 #include "kelPanel.h"
@@ -20,14 +17,6 @@ namespace {
 QString FloatText(float v) { return QString::fromStdString(kelFloatText(v)); }
 
 }  // namespace
-
-std::string kelFloatText(float v)
-{
-    if (std::isnan(v)) return "nan";
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
 
 kelAlgorithmPanel::kelAlgorithmPanel(kelAlgorithm* algorithm, QWidget* parent)
     : QFrame(parent), owner(algorithm), tabs(new QTabWidget(this))

@@ -140,22 +140,4 @@ namespace kelHost {
 
 void SetPromptHandler(PromptHandler handler) { Handler() = std::move(handler); }
 
-std::vector<PostedError>& Errors()
-{
-    static std::vector<PostedError> errors;
-    return errors;
-}
-
-std::vector<ShownMessage>& Messages()
-{
-    static std::vector<ShownMessage> messages;
-    return messages;
-}
-
-std::vector<kelPrompt>& Prompts()
-{
-    static std::vector<kelPrompt> prompts;
-    return prompts;
-}
-
 }  // namespace kelHost

@@ -1,22 +1,34 @@
-#include <cstdio>
-
-#include <itkImageFileReader.h>
-#include <itkImageFileWriter.h>
-#include <itkImageIOBase.h>
-#include <itkImageIOFactory.h>
-
+// The series store: series of an in-memory image or of a file read on demand.
 #include "kelHost.h"
-#include "kelSeriesManager.h"
+
+namespace {
+
+int& Reads()
+{
+    static int reads = 0;
+    return reads;
+}
+
+kelKeeper<kelSeries> NewSeries(const kelTime& time, const std::string& source, kelStoredSeries*& stored)
+{
+    stored = new kelStoredSeries;
+    auto series = kelKeeper<kelSeries>::Hold(stored);
+    series->info = kelKeeper<kelSeriesInfo>::Hold(new kelSeriesInfo{time, source});
+    return series;
+}
+
+}  // namespace
 
 kelSeriesManager* kelSeriesManager::GetInstance()
 {
-    static kelSeriesManager manager;
-    return &manager;
+    struct Store : kelSeriesManager {};
+    static Store store;
+    return &store;
 }
 
 kelKeeper<kelCube> kelSeriesManager::GetCube(kelWatcher<kelSeries> watcher)
 {
-    kelSeries* series = watcher.Get();
+    auto* series = static_cast<kelStoredSeries*>(watcher.Get());
     if (series == nullptr) return kelKeeper<kelCube>::Hold(new kelCube);
 
     if (series->image) {
@@ -27,98 +39,46 @@ kelKeeper<kelCube> kelSeriesManager::GetCube(kelWatcher<kelSeries> watcher)
     if (series->loaded && series->loaded->Alive()) return series->loaded->Lock();
 
     auto cube = kelKeeper<kelCube>::Hold(new kelCube);
+    series->problem.clear();
     if (!series->file.empty()) {
         try {
             cube->SetObj(kelReadImage(series->file));
-            ++reads;
-        } catch (const std::exception&) {
-            // The manifest check read the header; a file that went away since
-            // gives a cube without an image, which the runs report.
+            ++Reads();
+        } catch (const std::exception& e) {
+            series->problem = e.what();  // names the file
         }
     }
     series->loaded.reset(new kelWatcher<kelCube>(cube));
     return cube;
 }
 
-namespace {
-kelKeeper<kelSeries> NewSeries(const kelTime& time, const std::string& source)
+std::string kelSeriesManager::GetProblem(kelWatcher<kelSeries> watcher)
 {
-    auto series = kelKeeper<kelSeries>::Hold(new kelSeries);
-    series->info = kelKeeper<kelSeriesInfo>::Hold(new kelSeriesInfo{time, source});
-    return series;
-}
-}  // namespace
-
-kelKeeper<kelSeries> kelSeriesManager::MakeSeries(kelImage::Pointer image, const kelTime& time)
-{
-    auto series = NewSeries(time, "memory");
-    series->image = image;
-    return series;
+    auto* series = static_cast<kelStoredSeries*>(watcher.Get());
+    if (series == nullptr) return "the series is gone";
+    return series->image ? std::string() : series->problem;
 }
 
-kelKeeper<kelSeries> kelSeriesManager::MakeSeries(const std::string& file, const kelTime& time)
+namespace kelHost {
+
+kelKeeper<kelSeries> MakeSeries(kelImage::Pointer image, const kelTime& time)
 {
-    auto series = NewSeries(time, file);
-    series->file = file;
+    kelStoredSeries* stored = nullptr;
+    auto series = NewSeries(time, "memory", stored);
+    stored->image = image;
     return series;
 }
 
-kelImage::Pointer kelReadImage(const std::string& file)
+kelKeeper<kelSeries> MakeSeries(const std::string& file, const kelTime& time)
 {
-    std::string why;
-    if (!kelCheckImage(file, &why)) throw std::runtime_error(why);
-    auto reader = itk::ImageFileReader<kelImage>::New();
-    reader->SetFileName(file);
-    try {
-        reader->Update();
-    } catch (const itk::ExceptionObject& e) {
-        throw std::runtime_error(file + ": cannot be read (" + e.GetDescription() + ")");
-    }
-    kelImage::Pointer image = reader->GetOutput();
-    image->DisconnectPipeline();
-    return image;
+    kelStoredSeries* stored = nullptr;
+    auto series = NewSeries(time, file, stored);
+    stored->file = file;
+    return series;
 }
 
-bool kelCheckImage(const std::string& file, std::string* why)
-{
-    auto fail = [&](const std::string& reason) {
-        if (why) *why = file + ": " + reason;
-        return false;
-    };
-    if (FILE* f = std::fopen(file.c_str(), "rb")) std::fclose(f);
-    else return fail("missing or unreadable");
-    itk::ImageIOBase::Pointer io =
-        itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::ReadMode);
-    if (!io) return fail("not an image that can be read");
-    try {
-        io->SetFileName(file);
-        io->ReadImageInformation();
-    } catch (const itk::ExceptionObject& e) {
-        return fail(std::string("cannot be read (") + e.GetDescription() + ")");
-    }
-    if (io->GetNumberOfDimensions() != 3) return fail("not a 3-D image");
-    if (io->GetNumberOfComponents() != 1) return fail("not a scalar image");
-    return true;
-}
+kelStoredSeries& Stored(const kelKeeper<kelSeries>& series) { return *static_cast<kelStoredSeries*>(series.Get()); }
 
-void kelWriteImage(kelImage::Pointer image, const std::string& file)
-{
-    if (!image) throw std::runtime_error(file + ": no image to write");
-    // The temporary keeps the extension, which picks the file format.
-    const size_t slash = file.find_last_of('/');
-    const std::string temp = file.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
-                             file.substr(slash == std::string::npos ? 0 : slash + 1);
-    auto writer = itk::ImageFileWriter<kelImage>::New();
-    writer->SetFileName(temp);
-    writer->SetInput(image);
-    try {
-        writer->Update();
-    } catch (const itk::ExceptionObject& e) {
-        std::remove(temp.c_str());
-        throw std::runtime_error(file + ": cannot be written (" + e.GetDescription() + ")");
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw std::runtime_error(file + ": cannot be written");
-    }
-}
+int ReadsDone() { return Reads(); }
+
+}  // namespace kelHost

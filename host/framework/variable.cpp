@@ -1,5 +1,7 @@
 #include "kelVariable.h"
 
+#include "kelHost.h"
+
 kelVariable::kelVariable() : type(0) {}
 kelVariable::kelVariable(const kelVariable& other) = default;
 kelVariable& kelVariable::operator=(const kelVariable& other) = default;

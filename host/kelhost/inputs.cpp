@@ -15,7 +15,7 @@
 
 #include "kelHost.h"
 #include "kelSeriesManager.h"
-#include "kelhost.h"
+#include "cli.h"
 
 namespace fs = std::filesystem;
 
@@ -157,7 +157,7 @@ kelVariable ReadSeriesSet(const std::string& manifest)
         std::string why;
         if (!kelCheckImage(line.image, &why))
             throw CommandError(manifest + ":" + std::to_string(line.number) + ": " + why);
-        set.push_back(kelSeriesManager::MakeSeries(line.image, kelTime(line.time.c_str())));
+        set.push_back(kelHost::MakeSeries(line.image, kelTime(line.time.c_str())));
     }
     return kelMakeSeriesSet(set, fs::path(manifest).filename().string());
 }

@@ -13,7 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "kelHost.h"
-#include "kelhost.h"
+#include "cli.h"
 
 namespace fs = std::filesystem;
 using kelhost::CommandError;
@@ -69,13 +69,13 @@ std::string ExecutableFolder(const char* argv0)
 
 void LoadPlugins(const std::string& folder)
 {
-    for (const std::string& why : kelAlgorithmManager::GetInstance()->LoadFolder(folder))
+    for (const std::string& why : kelHostRegistry::Shared().LoadFolder(folder))
         std::fprintf(stderr, "kelhost: warning: plug-in not loaded: %s\n", why.c_str());
 }
 
 int List(bool asJson)
 {
-    const auto& entries = kelAlgorithmManager::GetInstance()->Algorithms();
+    const auto& entries = kelHostRegistry::Shared().Algorithms();
     if (asJson) {
         json list = json::array();
         for (const auto& e : entries)

@@ -8,7 +8,7 @@
 
 #include "kelHost.h"
 #include "kelPayload.h"
-#include "kelhost.h"
+#include "cli.h"
 
 using json = nlohmann::ordered_json;
 

@@ -14,7 +14,7 @@
 #include <QString>
 
 #include "kelHost.h"
-#include "kelhost.h"
+#include "cli.h"
 
 namespace fs = std::filesystem;
 

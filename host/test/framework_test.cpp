@@ -110,6 +110,22 @@ TEST(kelHandleTest, AssignmentAwayKeepsAWatchedCountBlock)
     EXPECT_EQ(empty.counts->strong, 2u);
 }
 
+TEST(kelWatcherTest, LockGivesAnEmptyKeeperOnceTheObjectIsGone)
+{
+    auto* keeper = new kelKeeper<int>(kelKeeper<int>::Hold(new int(5)));
+    kelWatcher<int> watcher(*keeper);
+    {
+        kelKeeper<int> locked = watcher.Lock();
+        EXPECT_EQ(*locked.Get(), 5);
+        EXPECT_EQ(keeper->counts->strong, 2u);
+    }
+    delete keeper;
+    kelKeeper<int> none = watcher.Lock();
+    EXPECT_EQ(none.Get(), nullptr);
+    EXPECT_NE(none.counts, watcher.counts);  // a count block of its own
+    EXPECT_EQ(watcher.counts->strong, 0u);
+}
+
 TEST(kelVariableTest, PayloadIsSharedByCopiesAndTyped)
 {
     kelVariable v = kelVariable::New(kelType::DARR, "a");
@@ -261,7 +277,7 @@ TEST_F(RunnerTest, PopOnAnEmptyStackIsNotValidAndTopCopies)
 
 TEST(kelAlgorithmManagerTest, UnknownNamesGiveNullAndFirstNameWins)
 {
-    kelAlgorithmManager* m = kelAlgorithmManager::GetInstance();
+    kelHostRegistry* m = &kelHostRegistry::Shared();
     EXPECT_EQ(m->GetAlgorithmByName("NoSuchAlgorithm"), nullptr);
     Scripted& first = NewScripted();
     Scripted& second = NewScripted();
@@ -277,7 +293,7 @@ TEST(kelAlgorithmManagerTest, UnknownNamesGiveNullAndFirstNameWins)
 
 TEST(kelAlgorithmManagerTest, LoadsThePluginFolder)
 {
-    kelAlgorithmManager* m = kelAlgorithmManager::GetInstance();
+    kelHostRegistry* m = &kelHostRegistry::Shared();
     m->Clear();
     EXPECT_TRUE(m->LoadFolder(KEL_PLUGIN_DIR).empty());
     EXPECT_EQ(m->Algorithms().size(), 22u);
@@ -430,19 +446,19 @@ TEST(kelSeriesStoreTest, AFileIsReadOnDemandAndReleasedWithItsLastKeeper)
     kelWriteImage(kelTestImage({2, 2, 1}, {1, 2, 3, 4}), file);
 
     kelSeriesManager* store = kelSeriesManager::GetInstance();
-    auto series = kelSeriesManager::MakeSeries(file, kelTime("100000"));
+    auto series = kelHost::MakeSeries(file, kelTime("100000"));
     EXPECT_EQ(series->info->time.hour, 10u);
-    const int before = store->ReadsDone();
+    const int before = kelHost::ReadsDone();
     {
         kelKeeper<kelCube> a = store->GetCube(kelWatcher<kelSeries>(series));
         ASSERT_TRUE(a->obj);
         EXPECT_EQ(a->obj->GetBufferPointer()[3], 4);
         kelKeeper<kelCube> b = store->GetCube(kelWatcher<kelSeries>(series));
         EXPECT_EQ(a->obj, b->obj);  // still held: not read again
-        EXPECT_EQ(store->ReadsDone(), before + 1);
+        EXPECT_EQ(kelHost::ReadsDone(), before + 1);
     }
     kelKeeper<kelCube> c = store->GetCube(kelWatcher<kelSeries>(series));
-    EXPECT_EQ(store->ReadsDone(), before + 2);  // released, so read anew
+    EXPECT_EQ(kelHost::ReadsDone(), before + 2);  // released, so read anew
 
     std::remove(file.c_str());
     c = kelKeeper<kelCube>();

@@ -32,7 +32,7 @@ kelVariable kelTestSeriesSet(const std::vector<kelImage::Pointer>& images, const
 {
     kelSeriesSet set;
     for (size_t i = 0; i < images.size(); ++i)
-        set.push_back(kelSeriesManager::MakeSeries(images[i], kelTime(times.at(i).c_str())));
+        set.push_back(kelHost::MakeSeries(images[i], kelTime(times.at(i).c_str())));
     return kelMakeSeriesSet(set);
 }
 

@@ -35,7 +35,7 @@ protected:
     // Answer every field with this label (also list prompts).
     void Answer(const std::string& label, const std::vector<double>& values) { answers[label] = values; }
 
-    kelAlgorithmStack& Stack() { return *kelAlgorithmStack::Shared(); }
+    kelHostStack& Stack() { return kelHostStack::Shared(); }
     std::vector<kelHost::PostedError>& Errors() { return kelHost::Errors(); }
     std::vector<kelPrompt>& Prompts() { return kelHost::Prompts(); }
     std::vector<std::string> ErrorTexts() const;

@@ -299,7 +299,7 @@ TEST_F(GFRStackTest, TheRunsOwnChecksEndItSilently)
 
 TEST_F(GFRCalculatorTest, InputsWithoutADefinedResultAreReported)
 {
-    kelSeriesSet withoutImage{kelSeriesManager::MakeSeries("/nonexistent/series0.nii", kelTime("100000"))};
+    kelSeriesSet withoutImage{kelHost::MakeSeries("/nonexistent/series0.nii", kelTime("100000"))};
     struct Case {
         const char* what;
         bool regression;

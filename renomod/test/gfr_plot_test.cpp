@@ -15,7 +15,7 @@ using Values = std::vector<float>;
 // The time-density algorithms come from their own plug-in, as in the host.
 void LoadTimeDensity()
 {
-    kelAlgorithmManager* registry = kelAlgorithmManager::GetInstance();
+    kelHostRegistry* registry = &kelHostRegistry::Shared();
     if (registry->GetAlgorithmByName(QString("TDCalculator")) != nullptr) return;
     std::string why;
     ASSERT_TRUE(registry->LoadPlugin(std::string(KEL_PLUGIN_DIR) + "/Densimod.so", &why)) << why;
@@ -214,13 +214,13 @@ protected:
     void SetUp() override
     {
         GFRPlotTest::SetUp();
-        saved = kelAlgorithmManager::GetInstance()->Algorithms();
-        kelAlgorithmManager::GetInstance()->Clear();
+        saved = kelHostRegistry::Shared().Algorithms();
+        kelHostRegistry::Shared().Clear();
     }
     void TearDown() override
     {
-        kelAlgorithmManager::GetInstance()->Clear();
-        for (const auto& e : saved) kelAlgorithmManager::GetInstance()->Register(e.algorithm, e.plugin);
+        kelHostRegistry::Shared().Clear();
+        for (const auto& e : saved) kelHostRegistry::Shared().Register(e.algorithm, e.plugin);
         GFRPlotTest::TearDown();
     }
     kelAlgorithm* Saved(const char* name)
@@ -241,7 +241,7 @@ protected:
         EXPECT_FALSE(TimePromptShown());
     }
 
-    std::vector<kelAlgorithmManager::Entry> saved;
+    std::vector<kelHostRegistry::Entry> saved;
 };
 
 // The registry keeps pointers for the life of the process, hence static objects.
@@ -251,21 +251,21 @@ FakeCurve pushesOneValue("AvgTDCalculator", [](kelAlgorithmStack& s) { s.Push(ke
 TEST_F(GFRPlotRegistryTest, UnregisteredNames)
 {
     Expect("nothing registered");
-    kelAlgorithmManager::GetInstance()->Register(Saved("TDCalculator"), "Densimod");
+    kelHostRegistry::Shared().Register(Saved("TDCalculator"), "Densimod");
     Expect("only TDCalculator registered");
 }
 
 TEST_F(GFRPlotRegistryTest, StartWithoutAFloatArray)
 {
-    kelAlgorithmManager::GetInstance()->Register(&pushesANumber, "fake");
-    kelAlgorithmManager::GetInstance()->Register(Saved("AvgTDCalculator"), "Densimod");
+    kelHostRegistry::Shared().Register(&pushesANumber, "fake");
+    kelHostRegistry::Shared().Register(Saved("AvgTDCalculator"), "Densimod");
     Expect("a number as the first output");
 }
 
 TEST_F(GFRPlotRegistryTest, MeanCurveOfAnotherLength)
 {
-    kelAlgorithmManager::GetInstance()->Register(Saved("TDCalculator"), "Densimod");
-    kelAlgorithmManager::GetInstance()->Register(&pushesOneValue, "fake");
+    kelHostRegistry::Shared().Register(Saved("TDCalculator"), "Densimod");
+    kelHostRegistry::Shared().Register(&pushesOneValue, "fake");
     Expect("one mean for two series");
 }
 

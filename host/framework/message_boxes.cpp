@@ -1,3 +1,5 @@
+// Message boxes shown by a run are recorded and accepted, so a run that shows
+// one goes on without a user.
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
@@ -6,8 +8,6 @@
 
 namespace {
 
-// Records each message box as it is shown and accepts it, so that a run that
-// shows one goes on without a user.
 class MessageBoxRecorder : public QObject {
 public:
     using QObject::QObject;
@@ -17,7 +17,9 @@ protected:
     {
         if (event->type() == QEvent::Show) {
             if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-                kelHost::Messages().push_back({box->windowTitle().toStdString(), box->text().toStdString()});
+                kelAlgorithm* running = kelHost::Running();
+                kelHost::Messages().push_back({box->windowTitle().toStdString(), box->text().toStdString(),
+                                               running ? running->GetName() : ""});
                 QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
             }
         }
@@ -28,15 +30,6 @@ protected:
 }  // namespace
 
 namespace kelHost {
-
-void Reset()
-{
-    kelAlgorithmStack::Shared()->Clear();
-    SetPromptHandler(nullptr);
-    Errors().clear();
-    Messages().clear();
-    Prompts().clear();
-}
 
 void InstallMessageBoxRecorder()
 {

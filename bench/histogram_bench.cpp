@@ -1,0 +1,1 @@
+// Benchmarks of the histogram runs come with their work.

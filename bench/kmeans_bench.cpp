@@ -1,0 +1,1 @@
+// Benchmarks of the kmeans runs come with their work.

@@ -1,0 +1,1 @@
+// Benchmarks of the maps runs come with their work.

@@ -1,0 +1,1 @@
+// Tests of the curve maps runs come with their work.

@@ -1,0 +1,1 @@
+// Tests of the curve tools runs come with their work.

@@ -1,0 +1,1 @@
+// Tests of the kmeans image runs come with their work.

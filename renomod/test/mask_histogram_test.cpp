@@ -1,0 +1,1 @@
+// Tests of the mask histogram runs come with their work.
