@@ -181,3 +181,41 @@ TEST_F(FrameSetTest, RefusesARegionOutsideTheBufferAndWalksASmallerBufferedOneBy
 }
 
 }  // namespace
+
+#include <atomic>
+#include <stdexcept>
+
+#include "parallel.h"
+
+namespace {
+
+TEST(ParallelForTest, EveryItemOnceInChunksOfTheGrain)
+{
+    for (int threads : {1, 3, 0}) {
+        SetComputeThreads(threads);
+        std::vector<std::atomic<int>> seen(1003);
+        std::atomic<size_t> largest{0};
+        ParallelFor(seen.size(), 10, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) ++seen[i];
+            size_t n = end - begin, old = largest;
+            while (n > old && !largest.compare_exchange_weak(old, n)) {}
+        });
+        for (auto& s : seen) ASSERT_EQ(s, 1) << threads;
+        EXPECT_EQ(largest, 10u);
+        ParallelFor(0, 10, [](size_t, size_t) { FAIL(); });
+    }
+    SetComputeThreads(0);
+}
+
+TEST(ParallelForTest, AChunkThatThrowsEndsTheLoopOnTheCallingThread)
+{
+    SetComputeThreads(4);
+    EXPECT_THROW(ParallelFor(100, 1,
+                             [](size_t begin, size_t) {
+                                 if (begin == 37) throw std::runtime_error("chunk 37");
+                             }),
+                 std::runtime_error);
+    SetComputeThreads(0);
+}
+
+}  // namespace

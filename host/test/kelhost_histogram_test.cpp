@@ -1,0 +1,1 @@
+// End-to-end tests of the histogram runs come with their work.

@@ -1,0 +1,1 @@
+// End-to-end tests of the maps runs come with their work.
