@@ -41,6 +41,14 @@ struct RunOptions {
     bool interactive = false;
 };
 
+// ---- text.cpp ----
+
+// A name or value from the command line or a file, as it is echoed in a
+// message: at most `limit` bytes (its head and tail around "..."), control
+// characters shown as escapes, so a long or odd argument cannot flood or
+// garble the terminal.
+std::string Echo(const std::string& text, size_t limit = 200);
+
 // ---- inputs.cpp ----
 
 // Numbers separated by commas or white space; `where` names the argument in errors.
