@@ -7,28 +7,12 @@
 
 #include "algorithms.h"
 #include "kelTestHost.h"
+#include "time_density_plugin.h"
 
 namespace {
 
 using Values = std::vector<float>;
 
-// The time-density algorithms come from their own plug-in, as in the host.
-void LoadTimeDensity()
-{
-    kelHostRegistry* registry = &kelHostRegistry::Shared();
-    if (registry->GetAlgorithmByName(QString("TDCalculator")) != nullptr) return;
-    std::string why;
-    ASSERT_TRUE(registry->LoadPlugin(std::string(KEL_PLUGIN_DIR) + "/Densimod.so", &why)) << why;
-}
-
-// Loaded before any test makes the application object: a plug-in loaded
-// after it changes the order of the clean-up at exit, and the leak checker
-// then reports Qt's screen objects.
-class TimeDensityPlugin : public ::testing::Environment {
-public:
-    void SetUp() override { LoadTimeDensity(); }
-};
-const auto* const kTimeDensityPlugin = ::testing::AddGlobalTestEnvironment(new TimeDensityPlugin);
 
 // The reference arithmetic of one GARR entry after the first.
 float Expected(float K, float M, float Mprev, int dt, float Sprev, float* S)
