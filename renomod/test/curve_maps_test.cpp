@@ -230,6 +230,17 @@ TEST_F(CurveMapsTest, OneSeries)
     }
 }
 
+TEST_F(CurveMapsTest, FramesWithoutVoxelsGiveAnEmptyMap)
+{
+    const std::vector<kelImage::Pointer> frames{kelTestImage({0, 2, 1}, {}), kelTestImage({0, 2, 1}, {})};
+    for (Which map : {kPeak, kHalfPeak, kDiff, kSum, kPeakMulTime, kVarPlot}) {
+        kelImage::Pointer out = Run(map, frames);
+        ASSERT_TRUE(out) << kNames[map];
+        EXPECT_EQ(out->GetLargestPossibleRegion(), frames[0]->GetLargestPossibleRegion());
+    }
+    EXPECT_TRUE(Errors().empty());
+}
+
 // ---- the output, the hook and the message box ----
 
 TEST_F(CurveMapsTest, TheMapHasTheFirstSeriesRegionAndSpacingAndTheDefaultOriginAndDirection)
