@@ -97,7 +97,8 @@ kelHistogram::Pointer TissueHistogram(int bins)
     kelHistogram::Pointer h = NewHistogram(lower, lower + bins - 1);
     for (int i = 0; i < bins; ++i) {
         const double x = double(i) / bins;
-        const double f = 4000 * std::exp(-std::pow((x - 0.2) / 0.05, 2)) + 2500 * std::exp(-std::pow((x - 0.5) / 0.08, 2)) +
+        const double f = 4000 * std::exp(-std::pow((x - 0.2) / 0.05, 2)) +
+                         2500 * std::exp(-std::pow((x - 0.5) / 0.08, 2)) +
                          1500 * std::exp(-std::pow((x - 0.8) / 0.04, 2)) + 1;
         h->SetFrequency(static_cast<kelHistogram::InstanceIdentifier>(i), static_cast<uint64_t>(f));
     }

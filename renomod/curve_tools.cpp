@@ -64,7 +64,8 @@ uint64_t SureSteps(float x, float delta, float v)
     const double reach = std::max(std::fabs(static_cast<double>(v)), d);
     const bool outward = std::signbit(x) == std::signbit(delta);
     // Exact: every term is a float of this binade's order.
-    const double room = outward ? std::ldexp(1.0, e + 1) - a - reach : a - (e == -126 ? 0.0 : std::ldexp(1.0, e)) - reach;
+    const double bottom = e == -126 ? 0.0 : std::ldexp(1.0, e);
+    const double room = outward ? std::ldexp(1.0, e + 1) - a - reach : a - bottom - reach;
     if (!(room > 0.0)) return 0;
     const double steps = std::floor(room / d) - 1.0;  // one short, for the rounding of the quotient
     return steps > 0.0 ? static_cast<uint64_t>(steps) : 0;
@@ -102,7 +103,8 @@ float SmoothedSample(const float* curve, int n, int i, int r)
     float sum = 0.0f;
     // Window indexes up to 0 take sample 0, those from n - 1 on sample n - 1
     // (for a one-sample curve: from 1 on), the others their own sample.
-    if (first <= 0 && first <= last) sum = RepeatedSum(sum, curve[0], static_cast<uint64_t>(std::min<int64_t>(last, 0) - first + 1));
+    if (first <= 0 && first <= last)
+        sum = RepeatedSum(sum, curve[0], static_cast<uint64_t>(std::min<int64_t>(last, 0) - first + 1));
     for (int64_t j = std::max<int64_t>(first, 1); j <= std::min<int64_t>(last, n - 2); ++j) sum = sum + curve[j];
     const int64_t tail = std::max<int64_t>(first, std::max<int64_t>(1, n - 1));
     if (tail <= last) sum = RepeatedSum(sum, curve[n - 1], static_cast<uint64_t>(last - tail + 1));

@@ -120,6 +120,7 @@ MaskedValues CountMaskedValues(const kelImage* image, const kelImage* mask)
 
 kelHistogram::Pointer NewHistogram(int lower, int upper)
 {
+    if (upper < lower) throw std::invalid_argument("a histogram needs a lower bound at or below its upper bound");
     auto histogram = kelHistogram::New();
     histogram->SetMeasurementVectorSize(1);
     kelHistogram::SizeType size(1);

@@ -125,8 +125,8 @@ TEST_F(CurveToolsTest, RadiiBeyondTheWindowArithmeticAreRefused)
     const double width = 2.0 * kLargestRadius + 1;
     for (int i = 0; i < 3; ++i) {
         // Sample 0 for the window indexes up to 0, sample 1 once, sample 2 for the rest.
-        const float sum =
-            RepeatedSum(RepeatedSum(0.0f, 1, uint64_t(kLargestRadius) - i + 1) + 2.0f, 3, uint64_t(kLargestRadius) + i - 1);
+        const float head = RepeatedSum(0.0f, 1, uint64_t(kLargestRadius) - i + 1) + 2.0f;
+        const float sum = RepeatedSum(head, 3, uint64_t(kLargestRadius) + i - 1);
         EXPECT_EQ(widest[size_t(i)], float(double(sum) / width)) << i;
     }
     EXPECT_TRUE(Errors().empty());
@@ -216,7 +216,8 @@ TEST_F(CurveToolsTest, CurveToolsNeedAFloatArray)
     CurveDiff diff;
     diff.Run();
     EXPECT_EQ(Stack().GetSize(), 0);
-    EXPECT_EQ(ErrorTexts(), (std::vector<std::string>{"the curve is not a float array", "the curve is not a float array"}));
+    EXPECT_EQ(ErrorTexts(),
+              (std::vector<std::string>{"the curve is not a float array", "the curve is not a float array"}));
     EXPECT_TRUE(Prompts().empty());
 }
 
