@@ -47,9 +47,12 @@ HistogramBins BinsOf(const kelHistogram& histogram);
 
 // The two-threshold Otsu search over bins (at least 3, a positive total):
 // the indexes of the bins that end the lowest and the middle class. Every
-// pair low < high <= bins - 2 is visited in the calculator's order with its
-// updates of the class frequencies and means; the pair kept is the first one
-// with the largest sum over the classes of n_k * (mu - mu_k)^2.
+// pair low < high <= bins - 2 is visited in the order of ITK's calculator,
+// with its updates of the class frequencies and means; the pair kept is the
+// first one with the largest sum over the classes of n_k * (mu - mu_k)^2.
+// That is ITK 4.1's criterion; the installed calculator ranks by another
+// form, skips gains of one ulp and reports the bins' measurements, which
+// moves its thresholds.
 struct OtsuPair {
     size_t low = 0, high = 1;
 };

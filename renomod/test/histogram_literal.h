@@ -60,11 +60,11 @@ inline std::array<std::vector<float>, 2> Rows(const kelHistogram& histogram)
     return rows;
 }
 
-// The three points where ITK's calculators of 2012 and of today differ; the
-// enumeration of the pairs and the class updates are common to both.
+// The three points where ITK 4.1's calculator and the installed one (4.13)
+// differ; the enumeration of the pairs and the class updates are common.
 enum class Flavour {
-    Original,  // sum of n_k (mu - mu_k)^2, strictly greater, the bin's upper bound
-    Today,     // (sum of n_k mu_k^2) / N, greater by more than one ulp, the bin's measurement
+    Original,  // 4.1: sum of n_k (mu - mu_k)^2, strictly greater, the bin's upper bound
+    Today,     // 4.13: (sum of n_k mu_k^2) / N, greater by more than one ulp, the bin's measurement
 };
 
 // The two-threshold calculator, through the histogram's own lookups.
