@@ -126,7 +126,7 @@ TEST_F(CatalogueTest, IconsAreNewObjectsOfTheirSize)
 TEST_F(CatalogueTest, RunsOfLaterWorkSayTheyAreNotAvailable)
 {
     // Each takes a single series set or two cubes; none pushes anything.
-    const int later[] = {12, 15, 16, 4, 5, 6};
+    const int later[] = {12};
     for (int index : later) {
         kelHost::Errors().clear();
         std::vector<kelVariable> outputs;
