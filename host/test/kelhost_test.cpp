@@ -82,13 +82,17 @@ TEST_F(KelhostCliTest, InteractiveAsksForWhatIsNotAnswered)
     EXPECT_EQ(Json(given)["results"][0]["value"], json::parse("[0, 0, 3, 6, 10, 30]"));
 }
 
-TEST_F(KelhostCliTest, PlainTextListsResultsAndWarnsOfUnaskedAnswers)
+TEST_F(KelhostCliTest, PlainTextListsResultsAndThePromptsAsUsed)
 {
     WriteTimePoints();
-    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--answer", "Nope=1"});
+    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=1"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("Ret (DARR): 0 0 3 6 10 30\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("no prompt asked for Nope"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("prompt: TimePointArr: PingSaoNum = 1 (answered)\n"
+                         "prompt: TimePointArr: Interval = 3 (default)\n"
+                         "prompt: TimePointArr: Time = 0, 0, 3, 6, 10, 30 (default)\n"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(KelhostCliTest, NegativePingSaoNumPostsAnErrorAndGivesNoResult)
@@ -245,7 +249,7 @@ TEST_F(KelhostRunsTest, CurvesAndTheGFRCurveFromMasks)
     kelWriteImage(kelTestImage({2, 1, 1}, {1}), Path("small.nii.gz"));
     const json failed = Run({"GFRPlot", "--sset", "two.csv", "--cube", "small.nii.gz", "--cube", "cortex.nii.gz"}, 1);
     EXPECT_EQ(failed["results"].size(), 0u);
-    EXPECT_EQ(failed["errors"], json::parse(R"(["TDCError"])"));
+    EXPECT_EQ(failed["errors"], json::parse(R"([{"algorithm": "GFRPlot", "text": "TDCError"}])"));
 }
 
 TEST_F(KelhostRunsTest, StackingAndTheCircle)

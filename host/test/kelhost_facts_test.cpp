@@ -1,0 +1,1 @@
+// Facts of the algorithms against the plug-ins.
