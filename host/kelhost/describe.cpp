@@ -161,7 +161,7 @@ std::string MarkdownTable()
         for (const PromptFacts& prompt : facts.prompts) {
             std::string fields;
             for (const FieldFacts& field : prompt.fields)
-                fields += (fields.empty() ? "" : ", ") + Code(field.label) + " = " + DefaultText(field);
+                fields += (fields.empty() ? "" : "; ") + Code(field.label) + " = " + DefaultText(field);
             prompts += (prompts.empty() ? "" : "<br>") + fields +
                        (prompt.algorithm == facts.name ? "" : " (" + prompt.algorithm + ")");
         }
