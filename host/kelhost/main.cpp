@@ -94,13 +94,16 @@ int Fail(int status, const std::string& text, const std::string& hint = "")
     return status;
 }
 
-// Qt's remarks about the session it runs in (no runtime folder, offscreen
-// platform) say nothing about a run; everything else is a warning.
+// Qt's remarks about the session it runs in (no runtime folder, what the
+// offscreen platform cannot do) say nothing about a run; everything else is
+// a warning.
 void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
     const std::string category = context.category ? context.category : "";
-    if (type == QtWarningMsg && (category.rfind("qt.", 0) == 0 || text.startsWith("QStandardPaths:"))) return;
+    if (type == QtWarningMsg && (category.rfind("qt.", 0) == 0 || text.startsWith("QStandardPaths:") ||
+                                 text.startsWith("This plugin does not support")))
+        return;
     const std::string message = "qt: " + kelhost::Echo(text.toStdString(), 400);
     if (type == QtFatalMsg && invocation.startingQt) {
         // A platform of the user's choice that cannot start: say so rather than abort.

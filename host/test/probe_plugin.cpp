@@ -1,5 +1,6 @@
 // A plug-in that kelhost holds no facts of: one algorithm, "Probe", that asks
-// a prompt, shows a message box, posts an error on request and pushes a number.
+// a prompt, shows a message box, posts an error on request, and pushes a
+// number and a cube turned a quarter about Z.
 #include <QMessageBox>
 
 #include "kelAlgorithm.h"
@@ -27,6 +28,22 @@ public:
         kelVariable v = kelVariable::New(kelType::DNUM, "Level");
         (*v.GetData<kelNumber>(0))() = static_cast<float>(Level) * Gain;
         GetStack()->Push(v);
+
+        kelImage::Pointer image = kelImage::New();
+        kelImage::RegionType region;
+        region.SetSize({{2, 1, 1}});
+        image->SetRegions(region);
+        kelImage::DirectionType turned;
+        turned.Fill(0.0);
+        turned[0][1] = -1.0;
+        turned[1][0] = 1.0;
+        turned[2][2] = 1.0;
+        image->SetDirection(turned);
+        image->Allocate();
+        image->FillBuffer(static_cast<short>(Level));
+        kelVariable cube = kelVariable::New(kelType::CUBE, "Shape");
+        cube.GetData<kelCube>(0)->SetObj(image);
+        GetStack()->Push(cube);
     }
 };
 
