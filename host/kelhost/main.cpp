@@ -108,8 +108,9 @@ void QtMessages(QtMsgType type, const QMessageLogContext& context, const QString
     if (type == QtFatalMsg && invocation.startingQt) {
         // A platform of the user's choice that cannot start: say so rather than abort.
         const char* platform = std::getenv("QT_QPA_PLATFORM");
-        Fail(2, message + " (QT_QPA_PLATFORM=" + kelhost::Echo(platform ? platform : "") +
-                    "; kelhost shows no window and needs no display: unset it)");
+        Fail(2, "QT_QPA_PLATFORM=" + kelhost::Echo(platform ? platform : "") + ": Qt cannot start it (" +
+                    kelhost::Echo(text.section('\n', 0, 0).trimmed().toStdString()) +
+                    "); kelhost shows no window and needs no display: unset QT_QPA_PLATFORM");
         std::fflush(stderr);
         std::_Exit(2);
     }

@@ -332,6 +332,7 @@ void Report(const RunOptions& options, const std::vector<Result>& results, int s
     } else {
         PrintText(results);
         for (const auto& m : kelHost::Messages()) std::printf("message: %s: %s\n", m.title.c_str(), m.text.c_str());
+        std::fflush(stdout);
         PrintPrompts();
     }
     std::fflush(stdout);

@@ -318,6 +318,13 @@ TEST_F(KelhostCliTest, RunsWhateverTheDisplay)
     const Outcome run = Kelhost({"run", "TimePointArr", "--sset", "m.csv"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Ret (DARR): 0 0 3 6 10 30"), std::string::npos) << run.out;
+
+    // A platform the user chose that cannot start is a clear refusal, not an abort.
+    ScopedEnv chosen{{"QT_QPA_PLATFORM", "xcb"}};
+    const Outcome refused = Kelhost({"run", "CircleGen", "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("QT_QPA_PLATFORM=xcb: Qt cannot start it"), std::string::npos) << refused.err;
+    EXPECT_EQ(Json(refused)["status"], 2);
 }
 
 TEST_F(KelhostCliTest, AFailureWithJsonIsOneJsonDocument)
