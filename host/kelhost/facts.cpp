@@ -122,16 +122,15 @@ std::vector<std::string> With(std::vector<std::string> args, std::initializer_li
 }
 
 // One per-voxel map: the series set in, the cube "Peak" out.
-AlgorithmFacts Map(const char* name, const char* value, bool registration)
+enum class Shows { Registration, Nothing };
+AlgorithmFacts Map(const char* name, const std::string& value, Shows shows)
 {
-    AlgorithmFacts facts{name, "Renomod", "Kidney",
-                         std::string("A map of the voxels' time curves: each voxel holds ") + value +
-                             " (positions count series from 0, not seconds)",
+    AlgorithmFacts facts{name, "Renomod", "Kidney", "A map of the voxels' time curves: each voxel holds " + value,
                          {kSeriesSet}, false, {},
                          {{"Peak", CUBE,
                            "the map, with the first series' region and spacing, origin 0 and the identity direction"}},
                          {}, Args({"--sset", In("manifest.csv"), "--out", "out/maps"})};
-    if (registration) facts.messages = {"Registration Done"};
+    if (shows == Shows::Registration) facts.messages = {"Registration Done"};
     return facts;
 }
 
@@ -185,12 +184,16 @@ std::vector<AlgorithmFacts> Build()
                    {kImage, {CUBE, "the mask: voxels above 0 are inside; it must contain the image's region"}}, false,
                    {}, {{"arr", DARR, "one mean per Y plane"}},
                    {}, Args({"--cube", In("frame_010.nii"), "--cube", In("kidney.nii")})});
-    all.push_back(Map("PeakImage", "the position of the first maximum of its curve", true));
+    const std::string positions = " (positions count series from 0, not seconds)";
+    all.push_back(Map("PeakImage", "the position of the first maximum of its curve" + positions, Shows::Registration));
     all.push_back(Map("HalfPeakImage",
-                      "the position of the sample before the first crossing of two thirds of the maximum", true));
-    all.push_back(Map("DiffImage", "the position of the steepest rise of its curve after 3-point smoothing", true));
-    all.push_back(Map("SumImage", "the sum of its curve up to and including the first maximum", true));
-    all.push_back(Map("PeakMulTimeImage", "the position of the first maximum times the maximum", true));
+                      "the position of the sample before the first crossing of two thirds of the maximum" + positions,
+                      Shows::Registration));
+    all.push_back(Map("DiffImage", "the position of the steepest rise of its curve after 3-point smoothing" + positions,
+                      Shows::Registration));
+    all.push_back(Map("SumImage", "the sum of its curve up to and including the first maximum", Shows::Registration));
+    all.push_back(Map("PeakMulTimeImage", "the position of the first maximum times the maximum" + positions,
+                      Shows::Registration));
     all.push_back({"KMeansImage", "Renomod", "Kidney",
                    "Sorts the mask's voxels into three clusters by their time curves (k-means with the cosine "
                    "distance, so curves that differ by a factor count as equal)",
@@ -208,7 +211,7 @@ std::vector<AlgorithmFacts> Build()
                    false, TimePointPrompts(),
                    {{"GARR", DARR, "one GFR value per series; the first is 0"}},
                    {}, Args({"--sset", In("manifest.csv"), "--cube", In("kidney.nii"), "--cube", In("cortex.nii")})});
-    all.push_back(Map("VarPlot", "its first maximum divided by the smallest value at or after it", false));
+    all.push_back(Map("VarPlot", "its first maximum divided by the smallest value at or after it", Shows::Nothing));
     all.push_back({"MaskHistogram", "Renomod", "Kidney",
                    "The histogram of an image's voxel values inside a mask, from the smallest to the largest value",
                    {kImage, kMask}, false, {},
