@@ -214,7 +214,8 @@ int Describe(const DescribeOptions& options)
     const AlgorithmFacts* facts = FactsOf(options.algorithm);
     if (entry == nullptr && facts == nullptr)
         throw CommandError("unknown algorithm \"" + Echo(options.algorithm) + "\" (kelhost list shows the names)");
-    if (entry == nullptr) Warn(options.algorithm + " is not registered: its plug-in " + facts->plugin + " is not loaded");
+    if (entry == nullptr)
+        Warn(options.algorithm + " is not registered: its plug-in " + facts->plugin + " is not loaded");
     const std::string own = OwnDescription(entry);
 
     if (options.asJson) {

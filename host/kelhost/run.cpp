@@ -106,7 +106,7 @@ public:
     {
         std::vector<bool> answered;
         for (kelPromptField& field : prompt.fields) {
-            asked.insert(field.label);
+            labelsAsked.insert(field.label);
             auto it = answers.find(field.label);
             bool given = false;
             if (it != answers.end()) {
@@ -129,7 +129,7 @@ public:
         Asked().push_back({asker, prompt, answered});
     }
 
-    std::set<std::string> asked;
+    std::set<std::string> labelsAsked;
     std::string bad;  // the answer that did not fit, if any
 
 private:
@@ -316,14 +316,15 @@ void CheckAnswers(const AlgorithmFacts& facts, const std::map<std::string, Answe
 }
 
 void Report(const RunOptions& options, const std::vector<Result>& results, int status,
-            const std::set<std::string>& asked, bool known)
+            const std::set<std::string>& labelsAsked, bool known)
 {
     std::vector<std::string> own;
     if (results.empty() && kelHost::Errors().empty()) own.push_back(options.algorithm + " gave no result");
     // Without facts the answers could not be checked before the run.
     if (!known)
         for (const auto& [label, answer] : options.answers)
-            if (!asked.count(label)) Warn("--answer " + Echo(answer.arg) + ": no prompt asked for " + Echo(label));
+            if (!labelsAsked.count(label))
+                Warn("--answer " + Echo(answer.arg) + ": no prompt asked for " + Echo(label));
 
     if (options.asJson) {
         std::printf("%s\n", RunDocument(options.algorithm, status, results, own)
@@ -377,7 +378,7 @@ int Run(const RunOptions& options)
 
     const std::vector<Result> results = WriteCubes(outputs, options.outDir);
     const int status = !outputs.empty() && kelHost::Errors().empty() ? 0 : 1;
-    Report(options, results, status, answerer.asked, facts != nullptr);
+    Report(options, results, status, answerer.labelsAsked, facts != nullptr);
     return status;
 }
 

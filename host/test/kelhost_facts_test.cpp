@@ -95,7 +95,8 @@ protected:
         for (int k = 0; k < 20; ++k) {
             std::vector<short> voxels;
             for (int i = 0; i < 32; ++i) {
-                const int shape = i % 3 == 0 ? 100 + 10 * k : i % 3 == 1 ? 400 - 10 * k : 100 + 30 * std::min(k, 20 - k);
+                const int rise = 100 + 10 * k, fall = 400 - 10 * k, peak = 100 + 30 * std::min(k, 20 - k);
+                const int shape = i % 3 == 0 ? rise : i % 3 == 1 ? fall : peak;
                 voxels.push_back(static_cast<short>(shape + i));
             }
             // The plain scan at 09:59:30, then one series every 3 s from 10:00:00.

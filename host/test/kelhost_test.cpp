@@ -456,6 +456,15 @@ TEST_F(KelhostCliTest, AnAnswerMustFitItsFieldAsAFiniteValue)
         EXPECT_NE(o.err.find("--answer " + c.answer + ": " + c.why), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("prompt:"), std::string::npos) << "the run went on: " << o.err;
     }
+
+    // Without facts the answer is checked when its prompt asks, and the run ends there.
+    const Outcome probe = Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--answer", "Level=99999999999",
+                                   "--json"});
+    EXPECT_EQ(probe.status, 2) << probe.err;
+    ASSERT_EQ(Json(probe)["errors"].size(), 1u) << probe.out;
+    EXPECT_EQ(Json(probe)["errors"][0]["text"],
+              "--answer Level=99999999999: Level: 99999999999 is out of range (a whole number from -2147483648 to "
+              "2147483647)");
 }
 
 TEST_F(KelhostCliTest, ThePromptsAsUsedStandBesideTheErrors)
