@@ -1,5 +1,5 @@
-// kelhost: loads the plug-ins and lists or runs their algorithms from the
-// command line.
+// kelhost: loads the plug-ins and lists, describes or runs their algorithms
+// from the command line.
 #include <malloc.h>
 
 #include <QApplication>
