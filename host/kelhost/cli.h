@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelAlgorithm.h"
+#include "kelHost.h"
 #include "kelVariable.h"
 
 namespace kelhost {
@@ -29,6 +30,16 @@ struct InputArg {
 struct Answer {
     std::string arg;  // "LABEL=V,..." as given, for messages
     std::vector<double> values;
+};
+
+struct ListOptions {
+    bool asJson = false;
+    bool markdown = false;  // the README's table of the facts
+};
+
+struct DescribeOptions {
+    std::string algorithm;
+    bool asJson = false;
 };
 
 struct RunOptions {
@@ -68,6 +79,18 @@ void CheckOutFolder(const std::string& dir);
 // ---- run.cpp ----
 
 int Run(const RunOptions& options);
+// Whether the values can answer the field: as many as it takes, each finite
+// in its type; `why` says what the field takes.
+bool Fits(const kelPromptField& field, const std::vector<double>& values, std::string* why);
+
+// ---- describe.cpp ----
+
+int List(const ListOptions& options);
+int Describe(const DescribeOptions& options);
+struct AlgorithmFacts;
+json FactsJson(const AlgorithmFacts& facts);
+std::string DescribeText(const AlgorithmFacts& facts);
+std::string MarkdownTable();
 
 // ---- report.cpp ----
 
@@ -80,9 +103,32 @@ struct Result {
     std::string file;  // where a cube was written; empty when it has no image
 };
 
+// A prompt as the run answered it.
+struct AskedPrompt {
+    std::string algorithm;       // the one that asked: a nested run's own name
+    kelPrompt prompt;            // with the values used
+    std::vector<bool> answered;  // per field: by --answer or at the terminal, not the default
+};
+std::vector<AskedPrompt>& Asked();
+
+// kelhost's own warnings: printed on standard error at once, and kept for the JSON document.
+void Warn(const std::string& text);
+std::vector<std::string>& Warnings();
+
 void PrintText(const std::vector<Result>& results);
+// The prompts with the values used, one field a line, for standard error.
+void PrintPrompts();
 json ResultsJson(const std::vector<Result>& results);
 json PromptsJson();
+json MessagesJson();
+
+// One JSON document: `keys` (the command's own), with "ok", "status", every
+// error (the posted ones, then kelhost's own, `ownErrors`) and the warnings.
+json Document(int status, const std::vector<std::string>& ownErrors, const json& keys);
+// The document of a run: the algorithm (null when not known), its results,
+// prompts and messages.
+json RunDocument(const std::string& algorithm, int status, const std::vector<Result>& results,
+                 const std::vector<std::string>& ownErrors);
 
 bool StderrIsTerminal();
 

@@ -52,6 +52,7 @@ struct Geometry {
     long long size[3];
     double spacing[3];
     double origin[3];
+    double direction[3][3];  // rows of the direction matrix
 };
 
 Geometry GeometryOf(const kelImage* image)
@@ -62,9 +63,31 @@ Geometry GeometryOf(const kelImage* image)
         g.size[d] = static_cast<long long>(size[d]);
         g.spacing[d] = image->GetSpacing()[d];
         g.origin[d] = image->GetOrigin()[d];
+        for (unsigned e = 0; e < 3; ++e) g.direction[d][e] = image->GetDirection()[d][e];
     }
     return g;
 }
+
+json Triple(const double (&v)[3]) { return {DoubleJson(v[0]), DoubleJson(v[1]), DoubleJson(v[2])}; }
+
+std::string FieldValues(const kelPromptField& field)
+{
+    std::string text;
+    for (size_t k = 0; k < field.values.size(); ++k) {
+        const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
+        text += (k ? ", " : "") + (whole ? std::to_string(static_cast<long long>(field.values[k]))
+                                         : kelFloatText(static_cast<float>(field.values[k])));
+    }
+    return field.list && field.values.empty() ? "(empty list)" : text;
+}
+
+json FieldJson(const kelPromptField& field, size_t k)
+{
+    const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
+    return whole ? DoubleJson(field.values[k]) : FloatJson(static_cast<float>(field.values[k]));
+}
+
+json Nullable(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 const kelImage* CubeImage(kelVariable& v)
 {
@@ -124,8 +147,10 @@ void PrintText(const std::vector<Result>& results)
             for (const auto& series : *s) std::printf("  %s\n", TimeText(series->info->time).c_str());
         } else if (const kelImage* image = CubeImage(v)) {
             const Geometry g = GeometryOf(image);
-            std::printf("%s: %s size %lld %lld %lld spacing %s origin %s\n", head.c_str(), result.file.c_str(),
-                        g.size[0], g.size[1], g.size[2], Join3(g.spacing).c_str(), Join3(g.origin).c_str());
+            std::printf("%s: %s size %lld %lld %lld spacing %s origin %s direction %s %s %s\n", head.c_str(),
+                        result.file.c_str(), g.size[0], g.size[1], g.size[2], Join3(g.spacing).c_str(),
+                        Join3(g.origin).c_str(), Join3(g.direction[0]).c_str(), Join3(g.direction[1]).c_str(),
+                        Join3(g.direction[2]).c_str());
         } else {
             std::printf("%s: (no image)\n", head.c_str());
         }
@@ -159,8 +184,9 @@ json ResultsJson(const std::vector<Result>& results)
             const Geometry g = GeometryOf(image);
             entry["file"] = result.file;
             entry["size"] = {g.size[0], g.size[1], g.size[2]};
-            entry["spacing"] = {DoubleJson(g.spacing[0]), DoubleJson(g.spacing[1]), DoubleJson(g.spacing[2])};
-            entry["origin"] = {DoubleJson(g.origin[0]), DoubleJson(g.origin[1]), DoubleJson(g.origin[2])};
+            entry["spacing"] = Triple(g.spacing);
+            entry["origin"] = Triple(g.origin);
+            entry["direction"] = {Triple(g.direction[0]), Triple(g.direction[1]), Triple(g.direction[2])};
         } else {
             entry["file"] = nullptr;  // a cube without an image
         }
@@ -169,19 +195,91 @@ json ResultsJson(const std::vector<Result>& results)
     return list;
 }
 
+std::vector<AskedPrompt>& Asked()
+{
+    static std::vector<AskedPrompt> asked;
+    return asked;
+}
+
+std::vector<std::string>& Warnings()
+{
+    static std::vector<std::string> warnings;
+    return warnings;
+}
+
+void Warn(const std::string& text)
+{
+    std::fprintf(stderr, "kelhost: warning: %s\n", text.c_str());
+    Warnings().push_back(text);
+}
+
+void PrintPrompts()
+{
+    for (const AskedPrompt& asked : Asked())
+        for (size_t i = 0; i < asked.prompt.fields.size(); ++i) {
+            const kelPromptField& field = asked.prompt.fields[i];
+            const bool answered = i < asked.answered.size() && asked.answered[i];
+            std::fprintf(stderr, "prompt: %s: %s = %s (%s)\n", asked.algorithm.c_str(), field.label.c_str(),
+                         FieldValues(field).c_str(), answered ? "answered" : "default");
+        }
+}
+
 json PromptsJson()
 {
     json list = json::array();
-    for (const kelPrompt& prompt : kelHost::Prompts()) {
-        json values = json::array();
-        for (const kelPromptField& field : prompt.fields)
+    for (const AskedPrompt& asked : Asked()) {
+        json values = json::array(), fields = json::array();
+        for (size_t i = 0; i < asked.prompt.fields.size(); ++i) {
+            const kelPromptField& field = asked.prompt.fields[i];
+            json own = json::array();
             for (size_t k = 0; k < field.values.size(); ++k) {
-                const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
-                values.push_back(whole ? DoubleJson(field.values[k]) : FloatJson(static_cast<float>(field.values[k])));
+                values.push_back(FieldJson(field, k));
+                own.push_back(FieldJson(field, k));
             }
-        list.push_back({{"format", prompt.format}, {"values", values}});
+            fields.push_back({{"label", field.label},
+                              {"values", own},
+                              {"answered", i < asked.answered.size() && asked.answered[i]}});
+        }
+        list.push_back({{"algorithm", asked.algorithm},
+                        {"format", asked.prompt.format},
+                        {"values", values},
+                        {"fields", fields}});
     }
     return list;
+}
+
+json MessagesJson()
+{
+    json list = json::array();
+    for (const auto& m : kelHost::Messages())
+        list.push_back({{"algorithm", Nullable(m.algorithm)}, {"title", m.title}, {"text", m.text}});
+    return list;
+}
+
+json Document(int status, const std::vector<std::string>& ownErrors, const json& keys)
+{
+    json errors = json::array();
+    for (const auto& e : kelHost::Errors()) errors.push_back({{"algorithm", Nullable(e.algorithm)}, {"text", e.text}});
+    for (const std::string& text : ownErrors) errors.push_back({{"algorithm", nullptr}, {"text", text}});
+    json document = json::object();
+    if (keys.contains("algorithm")) document["algorithm"] = keys["algorithm"];
+    document["ok"] = status == 0;
+    document["status"] = status;
+    for (const auto& [key, value] : keys.items())
+        if (key != "algorithm") document[key] = value;
+    document["errors"] = errors;
+    document["warnings"] = Warnings();
+    return document;
+}
+
+json RunDocument(const std::string& algorithm, int status, const std::vector<Result>& results,
+                 const std::vector<std::string>& ownErrors)
+{
+    const json keys = {{"algorithm", Nullable(algorithm)},
+                       {"results", ResultsJson(results)},
+                       {"prompts", PromptsJson()},
+                       {"messages", MessagesJson()}};
+    return Document(status, ownErrors, keys);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -1,6 +1,7 @@
 // The run command: check everything, answer the prompts, run through the
 // host's runner, write the cubes and report.
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "kelHost.h"
 #include "cli.h"
+#include "facts.h"
 
 namespace fs = std::filesystem;
 
@@ -29,25 +31,49 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Whether the values can answer the field; `why` says what the field takes.
+// A double in its shortest form, as the user would have typed it.
+std::string NumberText(double v)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+// The least magnitude whose float is infinite: halfway between the largest
+// float and 2^128, where rounding to nearest goes up.
+constexpr double kFloatOverflow = 0x1.ffffffp127;
+
+}  // namespace
+
 bool Fits(const kelPromptField& field, const std::vector<double>& values, std::string* why)
 {
-    if (field.list) return true;
     const size_t n = field.kinds.size();
-    if (values.size() != n) {
+    if (!field.list && values.size() != n) {
         *why = field.label + " takes " + std::to_string(n) + (n == 1 ? " number" : " numbers");
         return false;
     }
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < values.size(); ++k) {
         const double v = values[k];
-        // Range first: converting a double beyond it to an integer is undefined.
-        if (field.kinds[k] == 'd' && (v < -2147483648.0 || v > 2147483647.0 || v != std::trunc(v))) {
-            *why = field.label + " takes a whole number";
+        if (!field.list && field.kinds[k] == 'd') {
+            // Range first: converting a double beyond it to an integer is undefined.
+            if (!(v >= -2147483648.0 && v <= 2147483647.0)) {
+                *why = field.label + ": " + NumberText(v) +
+                       " is out of range (a whole number from -2147483648 to 2147483647)";
+                return false;
+            }
+            if (v != std::trunc(v)) {
+                *why = field.label + " takes a whole number";
+                return false;
+            }
+        } else if (!(std::fabs(v) < kFloatOverflow)) {
+            *why = field.label + ": " + NumberText(v) + " is out of range (a 32-bit float, at most 3.4028235e+38)";
             return false;
         }
     }
     return true;
 }
+
+namespace {
 
 void SetValues(kelPromptField& field, const std::vector<double>& values)
 {
@@ -68,34 +94,47 @@ std::string DefaultsText(const kelPromptField& field)
 }
 
 // Answers prompt fields from --answer by label, and with --interactive asks
-// on the terminal for the rest.
+// on the terminal for the rest; keeps every prompt as answered.
 class Answerer {
 public:
-    explicit Answerer(const RunOptions& options) : answers(options.answers), interactive(options.interactive) {}
+    Answerer(const RunOptions& options, const AlgorithmFacts* facts)
+        : answers(options.answers), interactive(options.interactive), facts(facts)
+    {
+    }
 
     void operator()(kelPrompt& prompt)
     {
+        std::vector<bool> answered;
         for (kelPromptField& field : prompt.fields) {
-            asked.insert(field.label);
+            labelsAsked.insert(field.label);
             auto it = answers.find(field.label);
+            bool given = false;
             if (it != answers.end()) {
                 std::string why;
                 if (!Fits(field, it->second.values, &why)) {
-                    bad = "--answer " + it->second.arg + ": " + why;
+                    bad = "--answer " + Echo(it->second.arg) + ": " + why;
                     throw BadAnswer(bad);
                 }
                 SetValues(field, it->second.values);
+                given = true;
             } else if (interactive) {
-                Ask(field);
+                given = Ask(field);
             }
+            answered.push_back(given);
         }
+        // A nested run asks under its own name, which the facts know; the
+        // running algorithm is the one the runner started.
+        std::string asker = facts ? AskerOf(*facts, prompt.format) : "";
+        if (asker.empty()) asker = kelHost::Running() ? kelHost::Running()->GetName() : "";
+        Asked().push_back({asker, prompt, answered});
     }
 
-    std::set<std::string> asked;
+    std::set<std::string> labelsAsked;
     std::string bad;  // the answer that did not fit, if any
 
 private:
-    void Ask(kelPromptField& field)
+    // True when the user gave values; an empty line or the end of the input keeps the defaults.
+    bool Ask(kelPromptField& field)
     {
         while (!endOfInput) {
             if (field.list)
@@ -107,25 +146,27 @@ private:
             if (!std::getline(std::cin, line)) {
                 endOfInput = true;  // keep the defaults from here on
                 std::fputc('\n', stderr);
-                return;
+                return false;
             }
-            if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // keeps the defaults
+            if (line.find_first_not_of(" \t\r") == std::string::npos) return false;
             try {
                 const std::vector<double> values = ParseNumbers(line, field.label);
                 std::string why;
                 if (Fits(field, values, &why)) {
                     SetValues(field, values);
-                    return;
+                    return true;
                 }
                 std::fprintf(stderr, "  %s\n", why.c_str());
             } catch (const CommandError& e) {
                 std::fprintf(stderr, "  %s\n", e.what());
             }
         }
+        return false;
     }
 
     const std::map<std::string, Answer>& answers;
     const bool interactive;
+    const AlgorithmFacts* facts;  // null for an algorithm kelhost knows nothing of
     bool endOfInput = false;
 };
 
@@ -169,13 +210,6 @@ private:
     bool shown = false;
 };
 
-std::string PostedErrorLines()
-{
-    std::string lines;
-    for (const auto& e : kelHost::Errors()) lines += "\nerror: " + e.algorithm + ": " + e.text;
-    return lines;
-}
-
 // The runner checks the inputs too, but a refusal there looks like a failed
 // run; here it is a bad command line.
 void CheckAccepted(kelAlgorithm* algorithm, std::vector<kelVariable>& inputs, const std::string& name)
@@ -193,8 +227,8 @@ void CheckAccepted(kelAlgorithm* algorithm, std::vector<kelVariable>& inputs, co
     }
     std::string kinds;
     for (const kelVariable& v : inputs) kinds += (kinds.empty() ? "" : ", ") + std::string(TypeName(v.GetType()));
-    throw CommandError(name + " does not accept the inputs given (" + (kinds.empty() ? "none" : kinds) + ")" + why +
-                       PostedErrorLines());
+    // What the check posted stays in the records, for the report of the failure.
+    throw CommandError(name + " does not accept the inputs given (" + (kinds.empty() ? "none" : kinds) + ")" + why);
 }
 
 std::string InFolder(const std::string& dir, const std::string& name)
@@ -254,28 +288,58 @@ std::vector<Result> WriteCubes(const std::vector<kelVariable>& outputs, const st
     return results;
 }
 
-void Report(const RunOptions& options, const std::vector<Result>& results, bool ok,
-            const std::set<std::string>& asked)
+// Refuses before the run an answer that no prompt of the algorithm asks, or
+// one that does not fit the field it answers.
+void CheckAnswers(const AlgorithmFacts& facts, const std::map<std::string, Answer>& answers)
 {
+    const std::vector<std::string> labels = Labels(facts);
+    for (const auto& [label, answer] : answers) {
+        const std::string where = "--answer " + Echo(answer.arg) + ": ";
+        const std::vector<const FieldFacts*> fields = FieldsLabelled(facts, label);
+        if (fields.empty()) {
+            if (labels.empty()) throw CommandError(where + facts.name + " asks no prompt");
+            std::string known, near;
+            for (const std::string& l : labels) {
+                known += (known.empty() ? "" : ", ") + l;
+                if (QString::fromStdString(l).compare(QString::fromStdString(label), Qt::CaseInsensitive) == 0)
+                    near = l;
+            }
+            throw CommandError(where + "no prompt of " + facts.name + " asks for " + Echo(label) +
+                               (near.empty() ? "" : " (labels are case-sensitive: " + near + ")") +
+                               "; it asks for " + known);
+        }
+        for (const FieldFacts* field : fields) {
+            std::string why;
+            if (!Fits(AsPromptField(*field), answer.values, &why)) throw CommandError(where + why);
+        }
+    }
+}
+
+void Report(const RunOptions& options, const std::vector<Result>& results, int status,
+            const std::set<std::string>& labelsAsked, bool known)
+{
+    std::vector<std::string> own;
+    if (results.empty() && kelHost::Errors().empty()) own.push_back(options.algorithm + " gave no result");
+    // Without facts the answers could not be checked before the run.
+    if (!known)
+        for (const auto& [label, answer] : options.answers)
+            if (!labelsAsked.count(label))
+                Warn("--answer " + Echo(answer.arg) + ": no prompt asked for " + Echo(label));
+
     if (options.asJson) {
-        json errors = json::array(), messages = json::array();
-        for (const auto& e : kelHost::Errors()) errors.push_back(e.text);
-        for (const auto& m : kelHost::Messages()) messages.push_back(m.text);
-        const json document = {{"algorithm", options.algorithm}, {"ok", ok},
-                               {"results", ResultsJson(results)}, {"errors", errors},
-                               {"prompts", PromptsJson()},        {"messages", messages}};
-        std::printf("%s\n", document.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::printf("%s\n", RunDocument(options.algorithm, status, results, own)
+                                .dump(-1, ' ', false, json::error_handler_t::replace)
+                                .c_str());
     } else {
         PrintText(results);
         for (const auto& m : kelHost::Messages()) std::printf("message: %s: %s\n", m.title.c_str(), m.text.c_str());
+        std::fflush(stdout);
+        PrintPrompts();
     }
     std::fflush(stdout);
     for (const auto& e : kelHost::Errors())
         std::fprintf(stderr, "error: %s: %s\n", e.algorithm.c_str(), e.text.c_str());
-    if (results.empty()) std::fprintf(stderr, "kelhost: %s gave no result\n", options.algorithm.c_str());
-    for (const auto& [label, answer] : options.answers)
-        if (!asked.count(label))
-            std::fprintf(stderr, "warning: --answer %s: no prompt asked for %s\n", answer.arg.c_str(), label.c_str());
+    for (const std::string& text : own) std::fprintf(stderr, "kelhost: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -285,14 +349,17 @@ int Run(const RunOptions& options)
     kelAlgorithm* algorithm =
         kelAlgorithmManager::GetInstance()->GetAlgorithmByName(QString::fromStdString(options.algorithm));
     if (algorithm == nullptr)
-        throw CommandError("unknown algorithm \"" + options.algorithm + "\" (kelhost list shows the names)");
+        throw CommandError("unknown algorithm \"" + Echo(options.algorithm) + "\" (kelhost list shows the names)");
+    const AlgorithmFacts* facts = FactsOf(options.algorithm);
+    if (facts != nullptr) CheckAnswers(*facts, options.answers);
     if (options.outGiven) CheckOutFolder(options.outDir);
     std::vector<kelVariable> inputs = ReadInputs(options.inputs);
 
     kelHost::Reset();
+    Asked().clear();
     CheckAccepted(algorithm, inputs, options.algorithm);
 
-    Answerer answerer(options);
+    Answerer answerer(options, facts);
     kelHost::SetPromptHandler([&answerer](kelPrompt& prompt) { answerer(prompt); });
     std::vector<kelVariable> outputs;
     {
@@ -301,13 +368,18 @@ int Run(const RunOptions& options)
         kelAlgorithmRunner::GetInstance()->Start(algorithm, inputs, outputs);
     }
     kelHost::SetPromptHandler(nullptr);
-    if (!answerer.bad.empty()) throw CommandError(answerer.bad);
+    if (!answerer.bad.empty()) {
+        // The run ended at the answer, and the runner posted why: kelhost reports it once, as its own.
+        auto& errors = kelHost::Errors();
+        for (auto it = errors.begin(); it != errors.end();)
+            it = it->text == answerer.bad ? errors.erase(it) : it + 1;
+        throw CommandError(answerer.bad);
+    }
 
     const std::vector<Result> results = WriteCubes(outputs, options.outDir);
-    const bool ok = !outputs.empty() && kelHost::Errors().empty();
-
-    Report(options, results, ok, answerer.asked);
-    return ok ? 0 : 1;
+    const int status = !outputs.empty() && kelHost::Errors().empty() ? 0 : 1;
+    Report(options, results, status, answerer.labelsAsked, facts != nullptr);
+    return status;
 }
 
 }  // namespace kelhost

@@ -5,6 +5,47 @@ namespace {
 
 using namespace kelhosttest;
 
+// Sets or unsets environment variables for the processes the test starts,
+// and puts them back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> changes)
+    {
+        for (const auto& [name, value] : changes) {
+            const char* old = std::getenv(name);
+            saved.push_back({name, old != nullptr, old ? old : ""});
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const Saved& s : saved) {
+            if (s.was) setenv(s.name.c_str(), s.value.c_str(), 1);
+            else unsetenv(s.name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    struct Saved {
+        std::string name;
+        bool was;
+        std::string value;
+    };
+    std::vector<Saved> saved;
+};
+
+// The worked example of the GFR calculators, five series of one voxel.
+std::vector<std::string> GFRExample(std::vector<std::string> answers)
+{
+    std::vector<std::string> args = {"run", "GFRCalculator", "--sset", "five.csv", "--array", "10,110,90,70,60",
+                                     "--array", "100,600,875,1075,1250", "--answer", "Time=0,3,6,9,12"};
+    for (const std::string& a : answers) args.insert(args.end(), {"--answer", a});
+    return args;
+}
+
 TEST_F(KelhostCliTest, ListsEveryAlgorithmWithCategoryAndPlugin)
 {
     const Outcome o = Kelhost({"list", "--json"});
@@ -82,13 +123,17 @@ TEST_F(KelhostCliTest, InteractiveAsksForWhatIsNotAnswered)
     EXPECT_EQ(Json(given)["results"][0]["value"], json::parse("[0, 0, 3, 6, 10, 30]"));
 }
 
-TEST_F(KelhostCliTest, PlainTextListsResultsAndWarnsOfUnaskedAnswers)
+TEST_F(KelhostCliTest, PlainTextListsResultsAndThePromptsAsUsed)
 {
     WriteTimePoints();
-    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--answer", "Nope=1"});
+    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=1"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("Ret (DARR): 0 0 3 6 10 30\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("no prompt asked for Nope"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("prompt: TimePointArr: PingSaoNum = 1 (answered)\n"
+                         "prompt: TimePointArr: Interval = 3 (default)\n"
+                         "prompt: TimePointArr: Time = 0, 0, 3, 6, 10, 30 (default)\n"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(KelhostCliTest, NegativePingSaoNumPostsAnErrorAndGivesNoResult)
@@ -245,7 +290,7 @@ TEST_F(KelhostRunsTest, CurvesAndTheGFRCurveFromMasks)
     kelWriteImage(kelTestImage({2, 1, 1}, {1}), Path("small.nii.gz"));
     const json failed = Run({"GFRPlot", "--sset", "two.csv", "--cube", "small.nii.gz", "--cube", "cortex.nii.gz"}, 1);
     EXPECT_EQ(failed["results"].size(), 0u);
-    EXPECT_EQ(failed["errors"], json::parse(R"(["TDCError"])"));
+    EXPECT_EQ(failed["errors"], json::parse(R"([{"algorithm": "GFRPlot", "text": "TDCError"}])"));
 }
 
 TEST_F(KelhostRunsTest, StackingAndTheCircle)
@@ -260,6 +305,222 @@ TEST_F(KelhostRunsTest, StackingAndTheCircle)
     EXPECT_EQ(F(cir[1][1]), 19.951281f);
     EXPECT_EQ(F(cir[0][45]), 1.0717959e-06f);
     EXPECT_EQ(F(cir[1][45]), -20.0f);
+}
+
+// ---- bad input, as a new user gives it ----
+
+TEST_F(KelhostCliTest, RunsWhateverTheDisplay)
+{
+    WriteTimePoints();
+    ScopedEnv env{{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
+    const Outcome list = Kelhost({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const Outcome run = Kelhost({"run", "TimePointArr", "--sset", "m.csv"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Ret (DARR): 0 0 3 6 10 30"), std::string::npos) << run.out;
+
+    // A platform the user chose that cannot start is a clear refusal, not an abort.
+    ScopedEnv chosen{{"QT_QPA_PLATFORM", "xcb"}};
+    const Outcome refused = Kelhost({"run", "CircleGen", "--json"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("QT_QPA_PLATFORM=xcb: Qt cannot start it"), std::string::npos) << refused.err;
+    EXPECT_EQ(Json(refused)["status"], 2);
+}
+
+TEST_F(KelhostCliTest, AFailureWithJsonIsOneJsonDocument)
+{
+    WriteTimePoints();
+    struct Case {
+        std::vector<std::string> args;
+        std::string word;  // in the text of the error
+        json algorithm;    // the document's "algorithm", where it has one
+    };
+    const Case cases[] = {
+        {{"run", "TimePointArr", "--sset", "m.csv", "--bogus", "--json"}, "--bogus", "TimePointArr"},
+        {{"run", "--json"}, "NAME", nullptr},
+        {{"run", "NoSuchAlgorithm", "--json"}, "NoSuchAlgorithm", "NoSuchAlgorithm"},
+        {{"run", "TimePointArr", "--sset", "nothere.csv", "--json"}, "nothere.csv", "TimePointArr"},
+        {{"run", "TimePointArr", "--cube", "s0.mha", "--json"}, "does not accept", "TimePointArr"},
+        {{"run", "TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=1.5", "--json"}, "whole number",
+         "TimePointArr"},
+        {{"run", "ArrayCombine", "--array", "1,,2", "--json"}, "empty value", "ArrayCombine"},
+        {{"--plugins", "nofolder", "list", "--json"}, "nofolder", json()},
+        {{"list", "--json", "--markdown"}, "--markdown", json()},
+        {{"--json"}, "subcommand", json()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const Outcome o = Kelhost(c.args);
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(c.word), std::string::npos) << o.err;
+        const json j = json::parse(o.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "stdout: " << o.out;
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["status"], 2);
+        ASSERT_FALSE(j["errors"].empty());
+        const json& last = j["errors"].back();
+        EXPECT_TRUE(last["algorithm"].is_null()) << last;
+        EXPECT_NE(last["text"].get<std::string>().find(c.word), std::string::npos) << last;
+        if (j.contains("results")) {
+            EXPECT_EQ(j["algorithm"], c.algorithm);
+            EXPECT_TRUE(j["results"].empty());
+        }
+        if (c.args[0] == "--plugins") {
+            EXPECT_TRUE(j["algorithms"].empty());
+        }
+    }
+    // What the input check posted stands beside kelhost's refusal.
+    WriteText("a.txt", "1");
+    const json refused =
+        Json(Kelhost({"run", "GFRCalculator", "--sset", "m.csv", "--array", "@a.txt", "--json"}));
+    ASSERT_EQ(refused["errors"].size(), 2u) << refused;
+    EXPECT_EQ(refused["errors"][0],
+              json::parse(R"({"algorithm": "GFRCalculator", "text": "Inputs should be <SSET> <DARR> <DARR>"})"));
+}
+
+TEST_F(KelhostCliTest, WarningsReachTheJson)
+{
+    fs::create_directory(Path("plugins"));
+    WriteText("plugins/broken.so", "not a library");
+    const Outcome o = Kelhost({"--plugins", Path("plugins"), "list", "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const json j = Json(o);
+    ASSERT_EQ(j["warnings"].size(), 1u) << o.out;
+    EXPECT_NE(j["warnings"][0].get<std::string>().find("plug-in not loaded: "), std::string::npos);
+    EXPECT_NE(j["warnings"][0].get<std::string>().find("broken.so"), std::string::npos);
+    EXPECT_NE(o.err.find("broken.so"), std::string::npos) << o.err;
+
+    // An algorithm kelhost knows nothing of cannot have its answers checked
+    // before the run: one that no prompt asked is a warning after it.
+    const json probe = Json(Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--answer", "Levl=3", "--json"}));
+    EXPECT_EQ(probe["ok"], true);
+    EXPECT_EQ(probe["warnings"], json::parse(R"(["--answer Levl=3: no prompt asked for Levl"])"));
+}
+
+TEST_F(KelhostCliTest, AnAnswerNoPromptAsksIsRefusedBeforeTheRun)
+{
+    WriteTimePoints();
+    const Outcome o = Kelhost({"run", "TimePointArr", "--sset", "m.csv", "--answer", "pingsaonum=3"});
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("--answer pingsaonum=3: no prompt of TimePointArr asks for pingsaonum (labels are "
+                         "case-sensitive: PingSaoNum); it asks for PingSaoNum, Interval, Time"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("prompt:"), std::string::npos) << "the run went on: " << o.err;
+
+    const Outcome none = Kelhost({"run", "CircleGen", "--answer", "Radius=1"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("CircleGen asks no prompt"), std::string::npos) << none.err;
+    const Outcome smooth = Kelhost({"run", "CurveDiff", "--array", "1,2", "--answer", "Radius=1"});
+    EXPECT_EQ(smooth.status, 2) << smooth.err;
+
+    // The prompts of a nested run are the algorithm's too.
+    WriteText("five.csv", "s0.mha,100000\ns1.mha,100003\ns2.mha,100006\ns3.mha,100009\ns4.mha,100012\n");
+    const Outcome nested = Kelhost(GFRExample({"T1=1", "T2=4", "PingSaoNum=0", "Interval=2"}));
+    EXPECT_EQ(nested.status, 0) << nested.err;
+}
+
+TEST_F(KelhostCliTest, AnAnswerMustFitItsFieldAsAFiniteValue)
+{
+    WriteTimePoints();
+    WriteText("five.csv", "s0.mha,100000\ns1.mha,100003\ns2.mha,100006\ns3.mha,100009\ns4.mha,100012\n");
+    struct Case {
+        std::string answer;
+        std::string why;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"HCT=1e300", "HCT: 1e+300 is out of range (a 32-bit float"},
+        {"HCT=-3.5e38", "HCT: -3.5e+38 is out of range"},
+        {"T1=99999999999", "T1: 99999999999 is out of range (a whole number from -2147483648 to 2147483647)"},
+        {"T2=2147483648", "T2: 2147483648 is out of range"},
+        {"T2=-2147483649", "T2: -2147483649 is out of range"},
+        {"Time=0,3,6,9,1e39", "Time: 1e+39 is out of range"},
+        {"PixelSize=1,1", "PixelSize takes 3 numbers"},
+        {"T1=1.5", "T1 takes a whole number"},
+        // The largest float and the extremes of a whole number fit.
+        {"HCT=3.4028235e38", ""},
+        {"T2=-2147483648", ""},
+        {"T2=2147483647", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::vector<std::string> answers{"T1=1", "T2=4"};
+        answers.push_back(c.answer);
+        const Outcome o = Kelhost(GFRExample(answers));
+        if (c.why.empty()) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            continue;
+        }
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_NE(o.err.find("--answer " + c.answer + ": " + c.why), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("prompt:"), std::string::npos) << "the run went on: " << o.err;
+    }
+
+    // Without facts the answer is checked when its prompt asks, and the run ends there.
+    const Outcome probe = Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--answer", "Level=99999999999",
+                                   "--json"});
+    EXPECT_EQ(probe.status, 2) << probe.err;
+    ASSERT_EQ(Json(probe)["errors"].size(), 1u) << probe.out;
+    EXPECT_EQ(Json(probe)["errors"][0]["text"],
+              "--answer Level=99999999999: Level: 99999999999 is out of range (a whole number from -2147483648 to "
+              "2147483647)");
+}
+
+TEST_F(KelhostCliTest, ThePromptsAsUsedStandBesideTheErrors)
+{
+    WriteTimePoints();
+    WriteText("five.csv", "s0.mha,100000\ns1.mha,100003\ns2.mha,100006\ns3.mha,100009\ns4.mha,100012\n");
+    const Outcome o = Kelhost(GFRExample({"T2=4"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("prompt: TimePointArr: Time = 0, 3, 6, 9, 12 (answered)\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("prompt: GFRCalculator: PixelSize = 1, 1, 1 (default)\n"
+                         "prompt: GFRCalculator: TimeInterval = 3 (default)\n"
+                         "prompt: GFRCalculator: T1 = 6 (default)\n"
+                         "prompt: GFRCalculator: T2 = 4 (answered)\n"
+                         "prompt: GFRCalculator: HCT = 0.325 (default)\n"
+                         "error: GFRCalculator: T1 must be a sample index from 0 to 4\n"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST_F(KelhostCliTest, TheJsonNamesWhoPostedShowedAndAsked)
+{
+    WriteTimePoints();
+    kelWriteImage(kelTestImage({2, 2, 1}, {1}), Path("mask.mha"));
+    const json j = Json(Kelhost({"run", "GFRPlot", "--sset", "m.csv", "--cube", "mask.mha", "--cube", "mask.mha",
+                                 "--answer", "PingSaoNum=-1", "--json"}));
+    EXPECT_EQ(j["errors"], json::parse(R"([{"algorithm": "TimePointArr", "text": "PingSaoNum must be 0 or more"},
+        {"algorithm": "GFRPlot", "text": "no time points for the series set"}])"));
+    ASSERT_EQ(j["prompts"].size(), 1u);
+    EXPECT_EQ(j["prompts"][0], json::parse(R"({"algorithm": "TimePointArr", "format": "PingSaoNum:%d\nInterval:%f",
+        "values": [-1, 3], "fields": [{"label": "PingSaoNum", "values": [-1], "answered": true},
+                                      {"label": "Interval", "values": [3], "answered": false}]})"));
+
+    // A message box and a cube, from a plug-in that shows one and pushes one.
+    const json probe = Json(Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--answer", "Level=-1", "--json"}));
+    EXPECT_EQ(probe["messages"], json::parse(R"([{"algorithm": "Probe", "title": "Probe", "text": "Probe shown"}])"));
+    EXPECT_EQ(probe["errors"], json::parse(R"([{"algorithm": "Probe", "text": "Level must not be negative"}])"));
+    EXPECT_EQ(probe["prompts"][0]["algorithm"], "Probe");
+    const json shape = Json(Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--out", "out", "--json"}));
+    ASSERT_EQ(shape["results"].size(), 2u) << shape;
+    EXPECT_EQ(shape["results"][1]["direction"], json::parse("[[0, -1, 0], [1, 0, 0], [0, 0, 1]]"));
+    const Outcome text = Kelhost({"--plugins", KEL_PROBE_DIR, "run", "Probe", "--out", "out"});
+    EXPECT_NE(text.out.find("direction 0 -1 0 1 0 0 0 0 1\n"), std::string::npos) << text.out;
+}
+
+TEST_F(KelhostCliTest, EveryCommandsHelpTellsTheRunOptions)
+{
+    for (const char* command : {"list", "describe", "run"}) {
+        const Outcome o = Kelhost({command, "--help"});
+        EXPECT_EQ(o.status, 0) << command;
+        for (const char* option : {"--sset FILE", "--cube FILE", "--array VALUES", "--answer LABEL=V", "--out DIR",
+                                   "--interactive", "Exit status"})
+            EXPECT_NE(o.out.find(option), std::string::npos) << command << " " << option << "\n" << o.out;
+    }
+    const json help = Json(Kelhost({"run", "--help", "--json"}));
+    EXPECT_EQ(help["ok"], true);
+    EXPECT_NE(help["help"].get<std::string>().find("--sset"), std::string::npos);
 }
 
 }  // namespace
