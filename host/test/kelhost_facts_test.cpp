@@ -14,10 +14,7 @@ using kelhost::Catalogue;
 
 // The runs that later work brings: their rows expect this error for now.
 // Shrink the list as each run lands.
-const std::set<std::string> kNotBuiltYet = {
-    "PeakImage",   "HalfPeakImage", "DiffImage",     "SumImage",     "PeakMulTimeImage", "VarPlot",
-    "KMeansImage", "MaskHistogram", "OtsuMultiSeg",  "CurveSmooth",  "CurveDiff",        "YAxisDensityCurve",
-};
+const std::set<std::string> kNotBuiltYet = {"KMeansImage"};
 
 std::vector<kelVariable> Inputs(const std::vector<int>& types)
 {

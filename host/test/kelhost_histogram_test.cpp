@@ -48,9 +48,10 @@ TEST_F(KelhostRunsTest, OtsuClassesWrittenAsImages)
     kelWriteImage(kelTestImage({7, 1, 1}, {0, -1}), Path("outside.nii.gz"));
     const json refused = Run({"OtsuMultiSeg", "--cube", "image.nii.gz", "--cube", "outside.nii.gz"}, 1);
     EXPECT_EQ(refused["results"].size(), 0u);
-    const json errors = {"no voxel of the image lies inside the mask (no mask value above 0)",
-                         "no histogram of the masked voxels"};
-    EXPECT_EQ(refused["errors"], errors);
+    // The nested run says why; the outer run says what it lacks.
+    EXPECT_EQ(refused["errors"], json::parse(R"json([
+        {"algorithm": "MaskHistogram", "text": "no voxel of the image lies inside the mask (no mask value above 0)"},
+        {"algorithm": "OtsuMultiSeg", "text": "no histogram of the masked voxels"}])json"));
 }
 
 TEST_F(KelhostRunsTest, SmoothedCurveAndItsNegativeZeros)
@@ -59,7 +60,8 @@ TEST_F(KelhostRunsTest, SmoothedCurveAndItsNegativeZeros)
     ASSERT_EQ(r["results"].size(), 1u) << r;
     EXPECT_EQ(r["results"][0]["name"], "Smed");
     EXPECT_EQ(r["results"][0]["value"].get<std::vector<float>>(), (std::vector<float>{1.6f, 2.2f, 2.8f, 3.4000001f}));
-    EXPECT_EQ(r["prompts"], json::parse(R"([{"format": "Radius:%d", "values": [2]}])"));
+    EXPECT_EQ(r["prompts"], json::parse(R"([{"algorithm": "CurveSmooth", "format": "Radius:%d", "values": [2],
+                                             "fields": [{"label": "Radius", "values": [2], "answered": true}]}])"));
 
     // A negative zero keeps its sign for readers that take -0 for the integer 0.
     const Outcome o = Kelhost({"run", "CurveSmooth", "--array", "1,2", "--answer", "Radius=-1", "--json"});
@@ -75,7 +77,8 @@ TEST_F(KelhostRunsTest, SmoothedCurveAndItsNegativeZeros)
 
     // The limits of the window arithmetic are named.
     const json refused = Run({"CurveSmooth", "--array", "1,2", "--answer", "Radius=1073741824"}, 1);
-    EXPECT_EQ(refused["errors"], json::parse(R"(["the radius 1073741824 lies outside -1073741824 to 1073741823"])"));
+    EXPECT_EQ(refused["errors"], json::parse(R"([{"algorithm": "CurveSmooth",
+                                                  "text": "the radius 1073741824 lies outside -1073741824 to 1073741823"}])"));
 }
 
 TEST_F(KelhostRunsTest, PlaneProfile)

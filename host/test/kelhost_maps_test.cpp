@@ -32,10 +32,11 @@ protected:
         WriteText("maps.csv", manifest);
     }
 
+    // The run showed the message box itself.
     static bool Shows(const json& r, const std::string& message)
     {
         for (const json& m : r["messages"])
-            if (m == message) return true;
+            if (m["text"] == message && m["algorithm"] == r["algorithm"]) return true;
         return false;
     }
 };
@@ -64,6 +65,7 @@ TEST_F(KelhostMapsTest, EachMapWritesPeakWithTheFirstFramesGridAtTheOrigin)
         EXPECT_EQ(peak["size"], json({2, 2, 1}));
         EXPECT_EQ(peak["spacing"], json({0.75, 1.5, 4}));
         EXPECT_EQ(peak["origin"], json({0, 0, 0}));
+        EXPECT_EQ(peak["direction"], json::parse("[[1, 0, 0], [0, 1, 0], [0, 0, 1]]"));
         EXPECT_EQ(Shows(r, "Registration Done"), std::string(c.algorithm) != "VarPlot") << r["messages"];
         EXPECT_TRUE(r["errors"].empty()) << r;
 
@@ -97,8 +99,9 @@ TEST_F(KelhostMapsTest, AFrameOfAnotherSizeIsAnErrorWithoutTheBoxOrACube)
         EXPECT_EQ(r["ok"], false);
         EXPECT_TRUE(r["results"].empty()) << r;
         ASSERT_EQ(r["errors"].size(), 1u) << r;
-        EXPECT_EQ(r["errors"][0], "series 1 (small.mha): its region 2 x 1 x 1 at (0, 0, 0) differs from the first "
-                                  "series' 2 x 2 x 1 at (0, 0, 0)");
+        EXPECT_EQ(r["errors"][0]["algorithm"], algorithm);
+        EXPECT_EQ(r["errors"][0]["text"], "series 1 (small.mha): its region 2 x 1 x 1 at (0, 0, 0) differs from the "
+                                          "first series' 2 x 2 x 1 at (0, 0, 0)");
         EXPECT_TRUE(r["messages"].empty()) << r;
         EXPECT_FALSE(fs::exists(Path("out/Peak.nii.gz")));
     }
