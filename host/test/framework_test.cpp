@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QTabWidget>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
@@ -361,6 +362,26 @@ TEST_F(PromptTest, AFractionalAnswerLeavesAnIntAsItWas)
     int radius = 3;
     kelUtil::scanf("Radius:%d", &radius);
     EXPECT_EQ(radius, 3);
+}
+
+TEST_F(PromptTest, AValueMissingOrBeyondTheParameterLeavesTheDefault)
+{
+    // A handler may give back fewer values than asked, or values no float holds.
+    kelHost::SetPromptHandler([](kelPrompt& prompt) {
+        prompt.fields[0].values.resize(1);
+        prompt.fields[1].values = {1e300};
+        prompt.fields[2].values = {std::nan("")};
+        prompt.fields[3].values.clear();
+    });
+    float px = 1, py = 2, pz = 3, hct = 0.325f, k = 4;
+    int t1 = 6;
+    kelUtil::scanf("PixelSize:%f,%f,%f;HCT:%f;K:%f;T1:%d", &px, &py, &pz, &hct, &k, &t1);
+    EXPECT_EQ(px, 1.0f);
+    EXPECT_EQ(py, 2.0f);
+    EXPECT_EQ(pz, 3.0f);
+    EXPECT_EQ(hct, 0.325f);
+    EXPECT_EQ(k, 4.0f);
+    EXPECT_EQ(t1, 6);
 }
 
 TEST_F(PromptTest, TheListPromptEditsInPlace)
