@@ -144,6 +144,19 @@ void InstallMessageBoxRecorder();
 // for the values that are not finite).
 std::string kelFloatText(float v);
 
+// ---- files and texts from the user ----
+
+// A name or value as it is echoed in a message: at most `limit` bytes (its
+// head and tail around "..."), control characters shown as escapes, so that a
+// long or odd name cannot flood or garble the terminal.
+std::string kelEcho(const std::string& text, size_t limit = 200);
+// Opens a regular file for reading without waiting on a FIFO; -1 with the
+// reason ("is not a regular file (a FIFO)", "cannot be opened (...)") otherwise.
+int kelOpenRegularFile(const std::string& path, std::string* why);
+// The text of a regular file, without a leading UTF-8 byte-order mark.
+// Throws std::runtime_error with the reason (not the name).
+std::string kelReadTextFile(const std::string& path);
+
 // ---- image files ----
 
 // Image files, read as signed 16-bit. Failures throw std::runtime_error with
