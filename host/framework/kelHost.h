@@ -164,5 +164,33 @@ std::string kelReadTextFile(const std::string& path);
 kelImage::Pointer kelReadImage(const std::string& file);
 // Reads only the header: true when the file is a readable 3-D image.
 bool kelCheckImage(const std::string& file, std::string* why);
-// Writes through a temporary file, so that a failed write leaves nothing.
+// Writes one image through a kelImageStaging: nothing is left on failure.
 void kelWriteImage(kelImage::Pointer image, const std::string& file);
+
+// Images written into one folder all or nothing. Each is written into a
+// private folder made inside the target folder (mode 0700, a fresh name), so
+// no other writer and no planted link can meet the files being written;
+// Commit then renames every file into place. Whatever is not committed is
+// removed with the staging. Failures throw std::runtime_error naming the file.
+class kelImageStaging {
+public:
+    explicit kelImageStaging(std::string folder);
+    ~kelImageStaging();
+    kelImageStaging(const kelImageStaging&) = delete;
+    kelImageStaging& operator=(const kelImageStaging&) = delete;
+
+    // Writes the image as `name` (a file name; its extension picks the format).
+    void Stage(kelImage::Pointer image, const std::string& name);
+    // Renames every staged file into the folder. When a rename fails, the
+    // files already renamed are removed again, so none of them stays.
+    void Commit();
+
+private:
+    struct Move {
+        std::string from, to;
+    };
+    std::string folder;
+    std::string staging;  // the private folder, made with the first image
+    std::vector<Move> moves;
+    int images = 0;
+};
