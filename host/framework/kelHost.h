@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -159,11 +160,35 @@ std::string kelReadTextFile(const std::string& path);
 
 // ---- image files ----
 
-// Image files, read as signed 16-bit. Failures throw std::runtime_error with
-// the file name and the reason.
+// The most voxels an image file may announce: 2^30 (2 GiB as signed 16-bit).
+// A header beyond it is refused before anything is allocated.
+constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
+
+// Reads an image as signed 16-bit. A file of another voxel type, or a NIfTI
+// file whose scaling (scl_slope, scl_inter) changes its values, is read only
+// when every value is a whole number from -32768 to 32767; the scaled values
+// are worked out in double and rounded to float, as NIfTI defines them.
+// Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
-// Reads only the header: true when the file is a readable 3-D image.
-bool kelCheckImage(const std::string& file, std::string* why);
+
+// Checks a file without reading its voxels: a regular file (its data file
+// too, when the header names one), a 3-D scalar image of at most
+// kelMaxImageVoxels voxels, that holds every byte its header announces (a
+// compressed one is decompressed and counted, without keeping what it gives).
+// False with `why` (the file and the reason) otherwise. `asStored`, when
+// given, says whether the voxels are stored as unscaled signed 16-bit, so
+// that reading them cannot refuse their values.
+bool kelCheckImage(const std::string& file, std::string* why, bool* asStored = nullptr);
+
+// kelCheckImage for many files, with the decompressing and counting on
+// several threads; one result for each file, in order.
+struct kelImageCheck {
+    bool ok = false;
+    std::string why;
+    bool asStored = false;
+};
+std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files);
+
 // Writes one image through a kelImageStaging: nothing is left on failure.
 void kelWriteImage(kelImage::Pointer image, const std::string& file);
 

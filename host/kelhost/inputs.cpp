@@ -29,7 +29,7 @@ std::string Trim(const std::string& s)
 }
 
 // Locale-independent: Qt sets the process locale from the environment.
-// Null, or why the token is not a finite number of the type.
+// The reason when the token is not a finite number of the type.
 template <class T> const char* ParseNumber(const std::string& token, T& value)
 {
     const char* first = token.data();
@@ -152,11 +152,24 @@ kelVariable ReadSeriesSet(const std::string& manifest)
 
     if (StderrIsTerminal() && lines.size() >= 20)
         std::fprintf(stderr, "kelhost: checking %zu series of %s...\n", lines.size(), Echo(manifest).c_str());
+    std::vector<std::string> images;
+    for (const Line& line : lines) images.push_back(line.image);
+    const std::vector<kelImageCheck> checks = kelCheckImages(images);
     kelSeriesSet set;
-    for (const Line& line : lines) {
-        std::string why;
-        if (!kelCheckImage(line.image, &why))
-            throw CommandError(Echo(manifest) + ":" + std::to_string(line.number) + ": " + why);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const std::string at = Echo(manifest) + ":" + std::to_string(line.number) + ": ";
+        if (!checks[i].ok) throw CommandError(at + checks[i].why);
+        // Values of another type may not fit: read such a frame once now, so
+        // that it stops kelhost here rather than the run halfway. Signed
+        // 16-bit frames stay unread until the run asks for them.
+        if (!checks[i].asStored) {
+            try {
+                kelReadImage(line.image);
+            } catch (const std::exception& e) {
+                throw CommandError(at + e.what());
+            }
+        }
         set.push_back(kelHost::MakeSeries(line.image, kelTime(line.time.c_str())));
     }
     return kelMakeSeriesSet(set, fs::path(manifest).filename().string());
