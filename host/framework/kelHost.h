@@ -164,17 +164,19 @@ std::string kelReadTextFile(const std::string& path);
 // A header beyond it is refused before anything is allocated.
 constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
 
-// Reads an image as signed 16-bit. A file of another voxel type, or a NIfTI
+// Reads an image (NIfTI, MetaImage, NRRD, GIPL or VTK) as signed 16-bit,
+// after the checks of kelCheckImage. A file of another voxel type, or a NIfTI
 // file whose scaling (scl_slope, scl_inter) changes its values, is read only
-// when every value is a whole number from -32768 to 32767; the scaled values
-// are worked out in double and rounded to float, as NIfTI defines them.
+// when every value is a whole number from -32768 to 32767; a scaled value is
+// worked out in double and rounded to float, the type NIfTI gives it.
 // Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
 
 // Checks a file without reading its voxels: a regular file (its data file
 // too, when the header names one), a 3-D scalar image of at most
 // kelMaxImageVoxels voxels, that holds every byte its header announces (a
-// compressed one is decompressed and counted, without keeping what it gives).
+// compressed one is decompressed and counted, without keeping what it gives;
+// once counted, it is not counted again while it stays unchanged).
 // False with `why` (the file and the reason) otherwise. `asStored`, when
 // given, says whether the voxels are stored as unscaled signed 16-bit, so
 // that reading them cannot refuse their values.

@@ -251,7 +251,8 @@ Layout LocateNifti(const std::string& file)
     if (IsOneFile(h)) {
         layout.file = pair.header;
     } else {
-        if (pair.image.empty()) Refuse("is a NIfTI header whose voxels lie in a separate .img file, but it is not named .hdr");
+        if (pair.image.empty())
+            Refuse("is a NIfTI header whose voxels lie in a separate .img file, but it is not named .hdr");
         layout.file = pair.image;
         layout.detached = layout.file != file;
     }
@@ -665,7 +666,8 @@ void Count(const Input& in, uint64_t size, const Layout& layout, uint64_t bytes,
     case Encoding::Text:
     case Encoding::Hex: {
         if (layout.skip > size - at)
-            Refuse(subject + "ends at byte " + N(size) + ", before its voxels start (byte " + N(at + layout.skip) + ")");
+            Refuse(subject + "ends at byte " + N(size) + ", before its voxels start (byte " + N(at + layout.skip) +
+                   ")");
         at += layout.skip;
         const bool hex = layout.encoding == Encoding::Hex;
         const uint64_t want = hex ? 2 * bytes : values;

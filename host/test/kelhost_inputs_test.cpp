@@ -141,7 +141,29 @@ std::vector<BadFile> BadFiles()
     const std::vector<short> varied = Varied(16 * 16 * 4);
     const std::string of128 = " of the 128 data bytes the header announces";
     const std::string of2048 = " of the 2048 data bytes the header announces";
+    const std::vector<int16_t> four = {3, 4, 4, 4};
+    auto nifti = [](std::vector<int16_t> dim, float voxOffset, std::string data) {
+        Nifti n;
+        n.dim = std::move(dim);
+        n.voxOffset = voxOffset;
+        n.data = std::move(data);
+        return n.Bytes();
+    };
+    // Written whole by ITK, then cut at the end.
+    auto cut = [](std::function<void(const std::string&)> write, uintmax_t bytes) {
+        return [=](const std::string& p) {
+            write(p);
+            DropEnd(p, bytes);
+        };
+    };
+    auto packed = [=](const std::string& p) { WriteTyped<short>(p, {16, 16, 4}, varied, true); };
+    auto ones = [](const std::string& p) { kelWriteImage(kelTestImage({4, 4, 4}, {1}), p); };
+    const std::string longComment = "Comment = " + std::string(300, 'c') + "\n";
+    const std::string text = "# vtk DataFile Version 3.0\nx\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
+                             "SPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\nSCALARS s short 1\nLOOKUP_TABLE default\n"
+                             "1 2 3 4 5 6 7\n";
     return {
+        // MetaImage
         {"cut.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4") + v128.substr(0, 40)); }, "holds 40" + of128},
         {"bare.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4")); }, "holds 0" + of128},
         {"gone.mhd", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4", "gone.raw")); },
@@ -152,93 +174,52 @@ std::vector<BadFile> BadFiles()
              WriteBytes(Beside(p, "short.raw"), v128.substr(0, 10));
          },
          "short.raw holds 10" + of128},
-        {"packed.mha",
-         [=](auto p) {
-             WriteTyped<short>(p, {16, 16, 4}, varied, true);
-             DropEnd(p, 100);
-         },
-         of2048},
-        {"negative.mha", [=](auto p) { WriteBytes(p, MetaHeader("-4 1 1") + v128); },
-         "has a size of -4 along axis 1"},
+        {"packed.mha", cut(packed, 100), of2048},
+        {"negative.mha", [=](auto p) { WriteBytes(p, MetaHeader("-4 1 1") + v128); }, "has a size of -4 along axis 1"},
         {"zero.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 0 1") + v128); }, "has a size of 0 along axis 2"},
         {"huge.mha", [=](auto p) { WriteBytes(p, MetaHeader("1000 1000 500") + v128.substr(0, 100)); },
          "holds 100 of the 1000000000 data bytes"},
         {"bound.mha", [=](auto p) { WriteBytes(p, MetaHeader("100000 100000 100000") + v128); },
          "announces 100000 x 100000 x 100000 voxels, more than the 1073741824 (2^30)"},
-        {"long.mha",
-         [=](auto p) { WriteBytes(p, MetaHeader("4 4 4", "LOCAL", "Comment = " + std::string(300, 'c') + "\n") + v128); },
+        {"long.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4", "LOCAL", longComment) + v128); },
          "longer than ITK's MetaImage reader takes"},
-        {"cut.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) { n.data = v128.substr(0, 8); })); }, "holds 8" + of128},
-        {"offset.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) {
-                 n.voxOffset = 100000;
-                 n.data = v128;
-             })); },
+        // NIfTI
+        {"cut.nii", [=](auto p) { WriteBytes(p, nifti(four, 352, v128.substr(0, 8))); }, "holds 8" + of128},
+        {"offset.nii", [=](auto p) { WriteBytes(p, nifti(four, 100000, v128)); },
          "ends at byte 480, before its voxels start (byte 100000)"},
-        {"negative.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) {
-                 n.dim = {3, -4, 1, 1};
-                 n.data = v128;
-             })); },
+        {"negative.nii", [=](auto p) { WriteBytes(p, nifti({3, -4, 1, 1}, 352, v128)); },
          "has a size of -4 along axis 1"},
-        {"flat.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) {
-                 n.dim = {3, 4, 4, 0};
-                 n.data = v128;
-             })); },
-         "has a size of 0 along axis 3"},
-        {"under.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) {
-                 n.dim = {3, 4, 4, -1};
-                 n.data = v128;
-             })); },
+        {"flat.nii", [=](auto p) { WriteBytes(p, nifti({3, 4, 4, 0}, 352, v128)); }, "has a size of 0 along axis 3"},
+        {"under.nii", [=](auto p) { WriteBytes(p, nifti({3, 4, 4, -1}, 352, v128)); },
          "has a size of -1 along axis 3"},
-        {"half.nii.gz", [=](auto p) { WriteGzip(p, NiftiBytes([&](Nifti& n) { n.data = v128.substr(0, 64); })); }, "decompresses to 64" + of128},
+        {"huge.nii", [=](auto p) { WriteBytes(p, nifti({3, 1000, 1000, 500}, 352, v128)); },
+         "holds 128 of the 1000000000 data bytes"},
+        {"half.nii.gz", [=](auto p) { WriteGzip(p, nifti(four, 352, v128.substr(0, 64))); },
+         "decompresses to 64" + of128},
         {"cut.nii.gz",
          [=](auto p) {
              kelWriteImage(kelTestImage({16, 16, 4}, varied), p);
              fs::resize_file(p, fs::file_size(p) / 2);
          },
          of2048},
-        {"huge.nii", [=](auto p) { WriteBytes(p, NiftiBytes([&](Nifti& n) {
-                 n.dim = {3, 1000, 1000, 500};
-                 n.data = v128;
-             })); },
-         "holds 128 of the 1000000000 data bytes"},
         {"pair.hdr",
          [=](auto p) {
-             WriteBytes(p, NiftiBytes([](Nifti& n) {
-                               n.voxOffset = 0;
-                               n.magic = "ni1";
-                           }).substr(0, 348));
+             Nifti header;
+             header.voxOffset = 0;
+             header.magic = "ni1";
+             WriteBytes(p, header.Bytes().substr(0, 348));
              WriteBytes(Beside(p, "pair.img"), v128.substr(0, 2));
          },
          "pair.img holds 2" + of128},
+        // NRRD, VTK, GIPL
         {"cut.nrrd", [=](auto p) { WriteBytes(p, NrrdHeader("4 4 4", "encoding: raw\n\n") + v128.substr(0, 8)); },
          "holds 8" + of128},
-        {"packed.nrrd",
-         [=](auto p) {
-             WriteTyped<short>(p, {16, 16, 4}, varied, true);
-             DropEnd(p, 100);
-         },
-         of2048},
+        {"packed.nrrd", cut(packed, 100), of2048},
         {"negative.nrrd", [=](auto p) { WriteBytes(p, NrrdHeader("4 -4 1", "encoding: raw\n\n") + v128); },
          "has a size of -4 along axis 2"},
-        {"cut.vtk",
-         [=](auto p) {
-             kelWriteImage(kelTestImage({4, 4, 4}, {1}), p);
-             DropEnd(p, 40);
-         },
-         "holds 88" + of128},
-        {"text.vtk",
-         [=](auto p) {
-             WriteBytes(p, "# vtk DataFile Version 3.0\nx\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
-                           "SPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\nSCALARS s short 1\nLOOKUP_TABLE default\n"
-                           "1 2 3 4 5 6 7\n");
-         },
-         "holds 7 of the 8 numbers the header announces"},
-        {"cut.gipl",
-         [=](auto p) {
-             kelWriteImage(kelTestImage({4, 4, 4}, {1}), p);
-             DropEnd(p, 40);
-         },
-         "holds 88" + of128},
+        {"cut.vtk", cut(ones, 40), "holds 88" + of128},
+        {"text.vtk", [=](auto p) { WriteBytes(p, text); }, "holds 7 of the 8 numbers the header announces"},
+        {"cut.gipl", cut(ones, 40), "holds 88" + of128},
     };
 }
 
