@@ -19,14 +19,8 @@ namespace fs = std::filesystem;
 using kelhost::CommandError;
 using kelhost::json;
 
-// The font library keeps caches for the life of the process, and ITK's
-// MetaImage reader loses its data file's stream when that file cannot be
-// opened: not leaks of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig\n"
-           "leak:MetaImage::ReadStream\n";
-}
+// The font library keeps caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:MetaImage::ReadStream\n"; }
 
 namespace {
 

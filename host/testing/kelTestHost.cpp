@@ -4,14 +4,8 @@
 
 #include <cstdlib>
 
-// The font library keeps caches for the life of the process, and ITK's
-// MetaImage reader loses its data file's stream when that file cannot be
-// opened: not leaks of ours.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig\n"
-           "leak:MetaImage::ReadStream\n";
-}
+// The font library keeps caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:MetaImage::ReadStream\n"; }
 
 kelImage::Pointer kelTestImage(const std::vector<int>& size, const std::vector<short>& values,
                                const std::vector<double>& spacing)
