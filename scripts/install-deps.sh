@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libinsighttoolkit4-dev
+  zlib1g-dev
   qtbase5-dev qtbase5-dev-tools
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

@@ -1,5 +1,23 @@
-// Image files: read as signed 16-bit, checked before reading, written whole.
+// Image files: checked before reading, read as signed 16-bit only when every
+// value fits, written all or nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
@@ -7,63 +25,398 @@
 #include <itkImageIOFactory.h>
 
 #include "kelHost.h"
+#include "voxel_files.h"
 
-kelImage::Pointer kelReadImage(const std::string& file)
+namespace fs = std::filesystem;
+using IO = itk::ImageIOBase;
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& reason) { throw std::runtime_error(reason); }
+
+// ITK's text on one line, without the object's address ("itk::ERROR:
+// NiftiImageIO(0x55...): "). A chain of a library's complaints ("[nrrd] f:
+// trouble" ...) ends with the one that says what is wrong: keep that one.
+std::string ItkReason(const itk::ExceptionObject& e)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    const std::string text = std::string(e.GetDescription()) + "\n";
+    for (char c : text) {
+        if (c != '\n' && c != '\r') {
+            line += c;
+            continue;
+        }
+        const size_t b = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t");
+        if (b != std::string::npos) lines.push_back(line.substr(b, end - b + 1));
+        line.clear();
+    }
+    std::string joined;
+    if (!lines.empty() && lines.back()[0] == '[') {
+        joined = lines.back();
+        const size_t colon = joined.find(": ", joined.find(']'));
+        if (colon != std::string::npos) joined.erase(0, colon + 2);
+    } else {
+        for (const std::string& l : lines) joined += (joined.empty() ? "" : " ") + l;
+        if (joined.compare(0, 12, "itk::ERROR: ") == 0) {
+            joined.erase(0, 12);
+            const size_t close = joined.find("): ");
+            if (close != std::string::npos && joined.find('(') < close) joined.erase(0, close + 3);
+        }
+    }
+    return kelEcho(joined, 400);
+}
+
+std::string TypeName(const IO& io)
+{
+    const std::string bits = std::to_string(8 * io.GetComponentSize()) + "-bit";
+    switch (io.GetComponentType()) {
+    case IO::UCHAR:
+    case IO::USHORT:
+    case IO::UINT:
+    case IO::ULONG:
+    case IO::ULONGLONG: return "unsigned " + bits;
+    case IO::CHAR:
+    case IO::SHORT:
+    case IO::INT:
+    case IO::LONG:
+    case IO::LONGLONG: return "signed " + bits;
+    case IO::FLOAT: return "float";
+    case IO::DOUBLE: return "double";
+    default: return "unknown";
+    }
+}
+
+std::string DoubleText(double v)
+{
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+// A whole number in full, however large ("100000000", not "1e+08").
+std::string WholeText(double v)
+{
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed);
+    return std::string(text, r.ptr);
+}
+
+// What the header says, checked. (Not the reader itself: ITK's GIPL reader
+// keeps its file open while it lives.)
+struct Checked {
+    IO::IOComponentType component = IO::UNKNOWNCOMPONENTTYPE;
+    std::string type;  // "unsigned 16-bit", "float", ...
+    kelVoxelFiles::Layout layout;
+    uint64_t voxels = 0, bytes = 0;
+    bool asStored = false;  // unscaled signed 16-bit
+};
+
+// Everything but whether the file holds its voxels. Throws the reason,
+// worded to follow the file's name.
+Checked Examine(const std::string& file)
 {
     std::string why;
-    if (!kelCheckImage(file, &why)) throw std::runtime_error(why);
-    auto reader = itk::ImageFileReader<kelImage>::New();
-    reader->SetFileName(file);
+    const int fd = kelOpenRegularFile(file, &why);
+    if (fd < 0) Refuse(why);
+    close(fd);
+
+    Checked c;
+    const IO::Pointer reader = itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::ReadMode);
+    if (!reader) Refuse("is not an image in a format that can be read (NIfTI, MetaImage, NRRD, GIPL, VTK)");
+    kelVoxelFiles::CheckHeader(file, reader->GetNameOfClass());
     try {
-        reader->Update();
+        reader->SetFileName(file);
+        reader->ReadImageInformation();
     } catch (const itk::ExceptionObject& e) {
-        throw std::runtime_error(file + ": cannot be read (" + e.GetDescription() + ")");
+        Refuse("cannot be read (" + ItkReason(e) + ")");
     }
-    kelImage::Pointer image = reader->GetOutput();
+    IO& io = *reader;
+    if (io.GetNumberOfDimensions() != 3)
+        Refuse("is not a 3-D image (it has " + std::to_string(io.GetNumberOfDimensions()) + " dimensions)");
+    if (io.GetNumberOfComponents() != 1)
+        Refuse("is not a scalar image (it has " + std::to_string(io.GetNumberOfComponents()) + " values a voxel)");
+    if (TypeName(io) == "unknown") Refuse("has voxels of a type that cannot be read");
+
+    uint64_t voxels = 1;
+    std::string sizes;
+    for (unsigned d = 0; d < 3; ++d) {
+        const uint64_t size = io.GetDimensions(d);
+        // A size past 2^31 is a negative one that the reader took as unsigned.
+        if (size < 1 || size >= (uint64_t(1) << 31))
+            Refuse("has a size of " + std::to_string(static_cast<int32_t>(size)) + " along axis " +
+                   std::to_string(d + 1) + " (sizes must be at least 1)");
+        sizes += (d ? " x " : "") + std::to_string(size);
+        voxels = voxels > kelMaxImageVoxels ? voxels : voxels * size;  // stays far below 2^64
+    }
+    if (voxels > kelMaxImageVoxels)
+        Refuse("announces " + sizes + " voxels, more than the " + std::to_string(kelMaxImageVoxels) +
+               " (2^30) an image may have");
+
+    c.layout = kelVoxelFiles::Locate(file, io);
+    c.component = io.GetComponentType();
+    c.type = TypeName(io);
+    c.voxels = voxels;
+    c.bytes = voxels * io.GetComponentSize();
+    c.asStored = io.GetComponentType() == IO::SHORT && !c.layout.scaled;
+    return c;
+}
+
+void RequireVoxels(const Checked& c) { kelVoxelFiles::RequireVoxels(c.layout, c.bytes, c.voxels); }
+
+Checked Check(const std::string& file)
+{
+    Checked c = Examine(file);
+    RequireVoxels(c);
+    return c;
+}
+
+// The voxels as the file stores them (converted by ITK to `Image`'s type
+// when that differs). A reader of its own: ITK's GIPL reader loses a stream
+// when one reads the same header twice.
+template <class Image> typename Image::Pointer ReadAs(const std::string& file, const Checked& c)
+{
+    auto reader = itk::ImageFileReader<Image>::New();
+    reader->SetFileName(file);
+    reader->UpdateOutputInformation();
+    // Only what was checked is allocated for.
+    const IO* io = reader->GetImageIO();
+    if (io == nullptr || io->GetComponentType() != c.component ||
+        reader->GetOutput()->GetLargestPossibleRegion().GetNumberOfPixels() != c.voxels)
+        Refuse("changed while it was read");
+    reader->Update();
+    typename Image::Pointer image = reader->GetOutput();
     image->DisconnectPipeline();
     return image;
 }
 
-bool kelCheckImage(const std::string& file, std::string* why)
+// Reads the voxels as stored and converts them, when every value fits.
+template <class T> kelImage::Pointer ReadConverted(const std::string& file, const Checked& c)
 {
-    auto fail = [&](const std::string& reason) {
-        if (why) *why = file + ": " + reason;
-        return false;
+    using Stored = itk::Image<T, 3>;
+    const typename Stored::Pointer stored = ReadAs<Stored>(file, c);
+
+    const kelVoxelFiles::Layout& layout = c.layout;
+    const double slope = layout.slope, inter = layout.inter;
+    // A scaled value is a float: worked out in double, then rounded once.
+    auto value = [&](T v) -> double {
+        if (!layout.scaled) return static_cast<double>(v);
+        const double d = static_cast<double>(v) * slope + inter;
+        return std::fabs(d) <= std::numeric_limits<float>::max() ? static_cast<double>(static_cast<float>(d)) : d;
     };
-    if (FILE* f = std::fopen(file.c_str(), "rb")) std::fclose(f);
-    else return fail("missing or unreadable");
-    itk::ImageIOBase::Pointer io =
-        itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::ReadMode);
-    if (!io) return fail("not an image that can be read");
-    try {
-        io->SetFileName(file);
-        io->ReadImageInformation();
-    } catch (const itk::ExceptionObject& e) {
-        return fail(std::string("cannot be read (") + e.GetDescription() + ")");
+
+    const T* voxels = stored->GetBufferPointer();
+    const size_t n = stored->GetBufferedRegion().GetNumberOfPixels();
+    double least = std::numeric_limits<double>::infinity(), most = -least;
+    bool whole = true, nan = false;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = value(voxels[i]);
+        if (std::isnan(v)) {
+            nan = true;
+            continue;
+        }
+        least = std::min(least, v);
+        most = std::max(most, v);
+        whole = whole && v == std::trunc(v);
     }
-    if (io->GetNumberOfDimensions() != 3) return fail("not a 3-D image");
-    if (io->GetNumberOfComponents() != 1) return fail("not a scalar image");
-    return true;
+
+    // Floats are shown as floats; other values as the doubles they are.
+    const bool asFloat = std::is_same<T, float>::value || layout.scaled;
+    std::string kind = c.type + " voxels";
+    if (layout.scaled) {
+        kind = "scaled voxels (" + c.type + " x " + kelFloatText(layout.slope);
+        if (layout.inter != 0.0f)
+            kind += (layout.inter < 0 ? " - " : " + ") + kelFloatText(std::fabs(layout.inter));
+        kind += ")";
+    }
+    auto text = [&](double v) {
+        if (asFloat) return kelFloatText(static_cast<float>(v));
+        return std::is_integral<T>::value ? WholeText(v) : DoubleText(v);
+    };
+    if (nan) Refuse(kind + " include NaN (not a number)");
+    const std::string range = " from " + text(least) + " to " + text(most);
+    if (least < -32768.0 || most > 32767.0) Refuse(kind + range + " do not all fit signed 16-bit");
+    if (!whole) Refuse(kind + range + " are not all whole numbers");
+
+    auto image = kelImage::New();
+    image->CopyInformation(stored);
+    image->SetRegions(stored->GetLargestPossibleRegion());
+    image->Allocate();
+    short* out = image->GetBufferPointer();
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<short>(value(voxels[i]));
+    return image;
+}
+
+// Why a check or a read failed, worded to follow the file's name.
+std::string ReasonOf(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const itk::ExceptionObject*>(&e))
+        return "cannot be read (" + ItkReason(*error) + ")";
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "cannot be read (not enough memory for its voxels)";
+    return e.what();
+}
+
+kelImage::Pointer Read(const std::string& file, const Checked& c)
+{
+    if (c.asStored) return ReadAs<kelImage>(file, c);
+    switch (c.component) {
+    case IO::UCHAR: return ReadConverted<unsigned char>(file, c);
+    case IO::CHAR: return ReadConverted<signed char>(file, c);
+    case IO::USHORT: return ReadConverted<unsigned short>(file, c);
+    case IO::SHORT: return ReadConverted<short>(file, c);
+    case IO::UINT: return ReadConverted<unsigned int>(file, c);
+    case IO::INT: return ReadConverted<int>(file, c);
+    case IO::ULONG: return ReadConverted<unsigned long>(file, c);
+    case IO::LONG: return ReadConverted<long>(file, c);
+    case IO::ULONGLONG: return ReadConverted<unsigned long long>(file, c);
+    case IO::LONGLONG: return ReadConverted<long long>(file, c);
+    case IO::FLOAT: return ReadConverted<float>(file, c);
+    case IO::DOUBLE: return ReadConverted<double>(file, c);
+    default: Refuse("has voxels of a type that cannot be read");
+    }
+}
+
+}  // namespace
+
+kelImage::Pointer kelReadImage(const std::string& file)
+{
+    try {
+        const Checked c = Check(file);
+        return Read(file, c);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(kelEcho(file) + ": " + ReasonOf(e));
+    }
+}
+
+bool kelCheckImage(const std::string& file, std::string* why, bool* asStored)
+{
+    try {
+        const Checked c = Check(file);
+        if (asStored) *asStored = c.asStored;
+        return true;
+    } catch (const std::exception& e) {
+        if (why) *why = kelEcho(file) + ": " + ReasonOf(e);
+        return false;
+    }
+}
+
+std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files)
+{
+    std::vector<kelImageCheck> results(files.size());
+    std::vector<Checked> checked(files.size());
+    // ITK's readers parse the headers here, one after another; the counting
+    // that follows is the project's own code and runs on several threads.
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            checked[i] = Examine(files[i]);
+            results[i].ok = true;
+        } catch (const std::exception& e) {
+            results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
+        }
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const size_t i = next++;
+            if (i >= files.size()) return;
+            if (!results[i].ok) continue;
+            try {
+                RequireVoxels(checked[i]);
+                results[i].asStored = checked[i].asStored;
+            } catch (const std::exception& e) {
+                results[i].ok = false;
+                results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>({files.size(), std::thread::hardware_concurrency(), 8});
+    std::vector<std::thread> workers;
+    try {
+        for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // fewer threads: the calling thread works too
+    }
+    work();
+    for (std::thread& w : workers) w.join();
+    return results;
 }
 
 void kelWriteImage(kelImage::Pointer image, const std::string& file)
 {
-    if (!image) throw std::runtime_error(file + ": no image to write");
-    // The temporary keeps the extension, which picks the file format.
-    const size_t slash = file.find_last_of('/');
-    const std::string temp = file.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".tmp-" +
-                             file.substr(slash == std::string::npos ? 0 : slash + 1);
+    const fs::path path(file);
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    kelImageStaging staging(folder);
+    staging.Stage(image, path.filename().string());
+    staging.Commit();
+}
+
+// ---- staging ----
+
+kelImageStaging::kelImageStaging(std::string folder_) : folder(std::move(folder_))
+{
+    if (folder.empty()) folder = ".";
+}
+
+kelImageStaging::~kelImageStaging()
+{
+    if (staging.empty()) return;
+    std::error_code ec;
+    fs::remove_all(staging, ec);  // never follows a link; only our own files are inside
+}
+
+void kelImageStaging::Stage(kelImage::Pointer image, const std::string& name)
+{
+    const std::string target = folder + "/" + name;
+    auto fail = [&](const std::string& reason) { Refuse(kelEcho(target) + ": cannot be written (" + reason + ")"); };
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        fail("not a file name");
+    if (!image) fail("no image to write");
+    if (staging.empty()) {
+        // mkdtemp makes a fresh folder of mode 0700, or fails.
+        std::string pattern = folder + "/.kelhost-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) fail(std::string("no private folder beside it: ") + std::strerror(errno));
+        staging = pattern;
+    }
+    const std::string own = staging + "/" + std::to_string(images++);
+    if (mkdir(own.c_str(), 0700) != 0) fail(std::strerror(errno));
+
     auto writer = itk::ImageFileWriter<kelImage>::New();
-    writer->SetFileName(temp);
+    writer->SetFileName(own + "/" + name);
     writer->SetInput(image);
     try {
         writer->Update();
     } catch (const itk::ExceptionObject& e) {
-        std::remove(temp.c_str());
-        throw std::runtime_error(file + ": cannot be written (" + e.GetDescription() + ")");
+        fail(ItkReason(e));
+    } catch (const std::bad_alloc&) {
+        fail("not enough memory");
     }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw std::runtime_error(file + ": cannot be written");
+
+    // A format may write a data file beside the header: every file moves.
+    std::set<std::string> taken;
+    for (const Move& m : moves) taken.insert(m.to);
+    std::vector<Move> mine;
+    for (const auto& entry : fs::directory_iterator(own)) {
+        const std::string to = folder + "/" + entry.path().filename().string();
+        if (taken.count(to)) fail("another image of the run is written as " + kelEcho(to));
+        mine.push_back({entry.path().string(), to});
     }
+    moves.insert(moves.end(), mine.begin(), mine.end());
+}
+
+void kelImageStaging::Commit()
+{
+    for (const Move& m : moves) {
+        struct stat st;
+        if (lstat(m.to.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            Refuse(kelEcho(m.to) + ": cannot be written (a folder has that name)");
+    }
+    for (size_t i = 0; i < moves.size(); ++i) {
+        if (std::rename(moves[i].from.c_str(), moves[i].to.c_str()) == 0) continue;
+        const std::string reason = std::strerror(errno);
+        // unlink never removes a folder, and removes a link, not what it names.
+        for (size_t k = 0; k < i; ++k) unlink(moves[k].to.c_str());
+        Refuse(kelEcho(moves[i].to) + ": cannot be put in place (" + reason + ")");
+    }
+    moves.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -144,12 +145,79 @@ void InstallMessageBoxRecorder();
 // for the values that are not finite).
 std::string kelFloatText(float v);
 
+// ---- files and texts from the user ----
+
+// A name or value as it is echoed in a message: at most `limit` bytes (its
+// head and tail around "..."), control characters shown as escapes, so that a
+// long or odd name cannot flood or garble the terminal.
+std::string kelEcho(const std::string& text, size_t limit = 200);
+// Opens a regular file for reading without waiting on a FIFO; -1 with the
+// reason ("is not a regular file (a FIFO)", "cannot be opened (...)") otherwise.
+int kelOpenRegularFile(const std::string& path, std::string* why);
+// The text of a regular file, without a leading UTF-8 byte-order mark.
+// Throws std::runtime_error with the reason (not the name).
+std::string kelReadTextFile(const std::string& path);
+
 // ---- image files ----
 
-// Image files, read as signed 16-bit. Failures throw std::runtime_error with
-// the file name and the reason.
+// The most voxels an image file may announce: 2^30 (2 GiB as signed 16-bit).
+// A header beyond it is refused before anything is allocated.
+constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
+
+// Reads an image (NIfTI, MetaImage, NRRD, GIPL or VTK) as signed 16-bit,
+// after the checks of kelCheckImage. A file of another voxel type, or a NIfTI
+// file whose scaling (scl_slope, scl_inter) changes its values, is read only
+// when every value is a whole number from -32768 to 32767; a scaled value is
+// worked out in double and rounded to float, the type NIfTI gives it.
+// Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
-// Reads only the header: true when the file is a readable 3-D image.
-bool kelCheckImage(const std::string& file, std::string* why);
-// Writes through a temporary file, so that a failed write leaves nothing.
+
+// Checks a file without reading its voxels: a regular file (its data file
+// too, when the header names one), a 3-D scalar image of at most
+// kelMaxImageVoxels voxels, that holds every byte its header announces (a
+// compressed one is decompressed and counted, without keeping what it gives;
+// once counted, it is not counted again while it stays unchanged).
+// False with `why` (the file and the reason) otherwise. `asStored`, when
+// given, says whether the voxels are stored as unscaled signed 16-bit, so
+// that reading them cannot refuse their values.
+bool kelCheckImage(const std::string& file, std::string* why, bool* asStored = nullptr);
+
+// kelCheckImage for many files, with the decompressing and counting on
+// several threads; one result for each file, in order.
+struct kelImageCheck {
+    bool ok = false;
+    std::string why;
+    bool asStored = false;
+};
+std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files);
+
+// Writes one image through a kelImageStaging: nothing is left on failure.
 void kelWriteImage(kelImage::Pointer image, const std::string& file);
+
+// Images written into one folder all or nothing. Each is written into a
+// private folder made inside the target folder (mode 0700, a fresh name), so
+// no other writer and no planted link can meet the files being written;
+// Commit then renames every file into place. Whatever is not committed is
+// removed with the staging. Failures throw std::runtime_error naming the file.
+class kelImageStaging {
+public:
+    explicit kelImageStaging(std::string folder);
+    ~kelImageStaging();
+    kelImageStaging(const kelImageStaging&) = delete;
+    kelImageStaging& operator=(const kelImageStaging&) = delete;
+
+    // Writes the image as `name` (a file name; its extension picks the format).
+    void Stage(kelImage::Pointer image, const std::string& name);
+    // Renames every staged file into the folder. When a rename fails, the
+    // files already renamed are removed again, so none of them stays.
+    void Commit();
+
+private:
+    struct Move {
+        std::string from, to;
+    };
+    std::string folder;
+    std::string staging;  // the private folder, made with the first image
+    std::vector<Move> moves;
+    int images = 0;
+};

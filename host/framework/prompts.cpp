@@ -101,14 +101,17 @@ void kelUtil::scanf(const char* format, ...)
     size_t t = 0;
     for (const kelPromptField& field : prompt.fields) {
         for (size_t k = 0; k < field.kinds.size(); ++k, ++t) {
-            const double v = k < field.values.size() ? field.values[k] : std::nan("");
+            // A value the handler did not give, or one the parameter cannot
+            // hold, leaves the default.
+            if (k >= field.values.size()) continue;
+            const double v = field.values[k];
             if (field.kinds[k] == 'd') {
-                // Only a whole number in range replaces an int's default.
                 if (std::isfinite(v) && v == std::trunc(v) && v >= std::numeric_limits<int>::min() &&
                     v <= std::numeric_limits<int>::max())
                     *static_cast<int*>(targets[t]) = static_cast<int>(v);
             } else {
-                *static_cast<float*>(targets[t]) = static_cast<float>(v);
+                if (std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max())
+                    *static_cast<float*>(targets[t]) = static_cast<float>(v);
             }
         }
     }

@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "kelHost.h"
@@ -32,13 +29,16 @@ std::string Trim(const std::string& s)
 }
 
 // Locale-independent: Qt sets the process locale from the environment.
-template <class T> bool ParseNumber(const std::string& token, T& value)
+// The reason when the token is not a finite number of the type.
+template <class T> const char* ParseNumber(const std::string& token, T& value)
 {
     const char* first = token.data();
     const char* last = first + token.size();
     if (first != last && *first == '+') ++first;
     const auto r = std::from_chars(first, last, value);
-    return r.ec == std::errc() && r.ptr == last && std::isfinite(value);
+    if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return "is not a number";
+    if (r.ec == std::errc::result_out_of_range) return "is out of range";
+    return std::isfinite(value) ? nullptr : "is not a number";
 }
 
 // Values separated by commas or white space; an empty value between two
@@ -51,7 +51,7 @@ template <class T> std::vector<T> ParseList(const std::string& text, const std::
     auto flush = [&] {
         if (token.empty()) return;
         T v{};
-        if (!ParseNumber(token, v)) throw CommandError(arg + ": \"" + token + "\" is not a number");
+        if (const char* why = ParseNumber(token, v)) throw CommandError(arg + ": \"" + Echo(token) + "\" " + why);
         values.push_back(v);
         token.clear();
         commaWaiting = false;
@@ -93,7 +93,7 @@ std::vector<double> ParseNumbers(const std::string& text, const std::string& whe
 
 std::pair<std::string, Answer> ParseAnswer(const std::string& arg)
 {
-    const std::string where = "--answer " + arg;
+    const std::string where = "--answer " + Echo(arg);
     const size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0) throw CommandError(where + ": expected LABEL=V[,V...]");
     Answer answer;
@@ -102,28 +102,27 @@ std::pair<std::string, Answer> ParseAnswer(const std::string& arg)
     return {arg.substr(0, eq), answer};
 }
 
+// The whole text of a regular file named on the command line.
+std::string ReadText(const std::string& file, const std::string& where)
+{
+    try {
+        return kelReadTextFile(file);
+    } catch (const std::exception& e) {
+        throw CommandError(where + ": " + e.what());
+    }
+}
+
 std::vector<float> ParseArrayArg(const std::string& arg)
 {
-    const std::string where = "--array " + arg;
+    const std::string where = "--array " + Echo(arg);
     if (arg.empty() || arg[0] != '@') return ParseList<float>(arg, where);
-
-    const std::string file = arg.substr(1);
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) throw CommandError(where + ": is a folder");
-    std::ifstream in(file);
-    if (!in) throw CommandError(where + ": cannot open (" + std::strerror(errno) + ")");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseList<float>(text.str(), where);
+    return ParseList<float>(ReadText(arg.substr(1), where), where);
 }
 
 kelVariable ReadSeriesSet(const std::string& manifest)
 {
-    const std::string where = "--sset " + manifest;
-    std::error_code ec;
-    if (fs::is_directory(manifest, ec)) throw CommandError(where + ": is a folder, not a manifest");
-    std::ifstream in(manifest);
-    if (!in) throw CommandError(where + ": cannot open the manifest (" + std::strerror(errno) + ")");
+    const std::string where = "--sset " + Echo(manifest);
+    std::istringstream in(ReadText(manifest, where));
     const fs::path folder = fs::path(manifest).parent_path();
 
     struct Line {
@@ -136,27 +135,41 @@ kelVariable ReadSeriesSet(const std::string& manifest)
     for (int number = 1; std::getline(in, text); ++number) {
         text = Trim(text);
         if (text.empty() || text[0] == '#') continue;
-        const std::string at = manifest + ":" + std::to_string(number) + ": ";
+        const std::string at = Echo(manifest) + ":" + std::to_string(number) + ": ";
+        // The name would end at the NUL when the file is opened.
+        if (text.find('\0') != std::string::npos) throw CommandError(at + "holds a NUL byte");
         const size_t comma = text.rfind(',');  // image paths may hold commas, times do not
         if (comma == std::string::npos || Trim(text.substr(comma + 1)).empty())
             throw CommandError(at + "no time (expected IMAGE,TIME)");
         Line line{number, Trim(text.substr(0, comma)), Trim(text.substr(comma + 1))};
         if (line.image.empty()) throw CommandError(at + "no image (expected IMAGE,TIME)");
         if (!IsTimeText(line.time))
-            throw CommandError(at + "time \"" + line.time + "\" is not HHMMSS[.ffffff] (digits only)");
+            throw CommandError(at + "time \"" + Echo(line.time) + "\" is not HHMMSS[.ffffff] (digits only)");
         const fs::path image(line.image);
         line.image = (image.is_absolute() || folder.empty() ? image : folder / image).string();
         lines.push_back(line);
     }
-    if (in.bad()) throw CommandError(where + ": cannot be read");
 
     if (StderrIsTerminal() && lines.size() >= 20)
-        std::fprintf(stderr, "kelhost: checking %zu series of %s...\n", lines.size(), manifest.c_str());
+        std::fprintf(stderr, "kelhost: checking %zu series of %s...\n", lines.size(), Echo(manifest).c_str());
+    std::vector<std::string> images;
+    for (const Line& line : lines) images.push_back(line.image);
+    const std::vector<kelImageCheck> checks = kelCheckImages(images);
     kelSeriesSet set;
-    for (const Line& line : lines) {
-        std::string why;
-        if (!kelCheckImage(line.image, &why))
-            throw CommandError(manifest + ":" + std::to_string(line.number) + ": " + why);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const Line& line = lines[i];
+        const std::string at = Echo(manifest) + ":" + std::to_string(line.number) + ": ";
+        if (!checks[i].ok) throw CommandError(at + checks[i].why);
+        // Values of another type may not fit: read such a frame once now, so
+        // that it stops kelhost here rather than the run halfway. Signed
+        // 16-bit frames stay unread until the run asks for them.
+        if (!checks[i].asStored) {
+            try {
+                kelReadImage(line.image);
+            } catch (const std::exception& e) {
+                throw CommandError(at + e.what());
+            }
+        }
         set.push_back(kelHost::MakeSeries(line.image, kelTime(line.time.c_str())));
     }
     return kelMakeSeriesSet(set, fs::path(manifest).filename().string());
@@ -186,7 +199,7 @@ std::vector<kelVariable> ReadInputs(const std::vector<InputArg>& inputs)
 
 void CheckOutFolder(const std::string& dir)
 {
-    const std::string where = "--out " + dir;
+    const std::string where = "--out " + Echo(dir);
     std::error_code ec;
     fs::path path = fs::absolute(dir, ec).lexically_normal();
     if (ec || dir.empty()) throw CommandError(where + ": not a folder name");
@@ -200,7 +213,7 @@ void CheckOutFolder(const std::string& dir)
     fs::path existing = path;
     while (!fs::exists(existing, ec) && existing != existing.parent_path()) existing = existing.parent_path();
     if (!fs::is_directory(existing, ec) || access(existing.c_str(), W_OK | X_OK) != 0)
-        throw CommandError(where + ": cannot be made (" + existing.string() + " is not a writable folder)");
+        throw CommandError(where + ": cannot be made (" + Echo(existing.string()) + " is not a writable folder)");
 }
 
 }  // namespace kelhost

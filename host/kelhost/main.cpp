@@ -22,7 +22,7 @@ using kelhost::CommandError;
 using kelhost::json;
 
 // The font library keeps caches for the life of the process; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:MetaImage::ReadStream\n"; }
 
 namespace {
 

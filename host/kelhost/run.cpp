@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -254,36 +255,33 @@ std::string CubeFileName(const std::string& name, std::set<std::string>& used)
     return file;
 }
 
-// Writes every cube beside its final name first and renames them only when
-// all are written, so a failure leaves none of them behind.
+// Writes the cubes all or nothing: staged in a private folder, then renamed
+// into place together.
 std::vector<Result> WriteCubes(const std::vector<kelVariable>& outputs, const std::string& dir)
 {
     std::vector<Result> results;
-    std::vector<std::pair<std::string, std::string>> staged;  // temporary, final
     std::set<std::string> used;
     try {
+        std::optional<kelImageStaging> staging;
         for (kelVariable v : outputs) {
             Result result{v, ""};
             kelCube* cube = v.TryData<kelCube>();
             if (cube != nullptr && cube->obj) {
-                if (staged.empty()) {
+                if (!staging) {
                     std::error_code ec;
                     fs::create_directories(dir, ec);
                     if (ec) throw std::runtime_error("cannot be made (" + ec.message() + ")");
+                    staging.emplace(dir);
                 }
                 const std::string file = CubeFileName(v.GetName(), used);
+                staging->Stage(cube->obj, file);
                 result.file = InFolder(dir, file);
-                staged.emplace_back(InFolder(dir, ".kelhost-" + file), result.file);
-                kelWriteImage(cube->obj, staged.back().first);
             }
             results.push_back(result);
         }
-        for (const auto& [temporary, file] : staged)
-            if (std::rename(temporary.c_str(), file.c_str()) != 0)
-                throw std::runtime_error(file + ": cannot be written");
+        if (staging) staging->Commit();
     } catch (const std::exception& e) {
-        for (const auto& s : staged) std::remove(s.first.c_str());
-        throw CommandError("--out " + dir + ": " + e.what());
+        throw CommandError("--out " + Echo(dir) + ": " + e.what());
     }
     return results;
 }

@@ -5,9 +5,16 @@
 #include <QMessageBox>
 #include <QTabWidget>
 
-#include <cstdio>
-#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
 
 #include "kelHost.h"
 #include "kelPanel.h"
@@ -363,6 +370,26 @@ TEST_F(PromptTest, AFractionalAnswerLeavesAnIntAsItWas)
     EXPECT_EQ(radius, 3);
 }
 
+TEST_F(PromptTest, AValueMissingOrBeyondTheParameterLeavesTheDefault)
+{
+    // A handler may give back fewer values than asked, or values no float holds.
+    kelHost::SetPromptHandler([](kelPrompt& prompt) {
+        prompt.fields[0].values.resize(1);
+        prompt.fields[1].values = {1e300};
+        prompt.fields[2].values = {std::nan("")};
+        prompt.fields[3].values.clear();
+    });
+    float px = 1, py = 2, pz = 3, hct = 0.325f, k = 4;
+    int t1 = 6;
+    kelUtil::scanf("PixelSize:%f,%f,%f;HCT:%f;K:%f;T1:%d", &px, &py, &pz, &hct, &k, &t1);
+    EXPECT_EQ(px, 1.0f);
+    EXPECT_EQ(py, 2.0f);
+    EXPECT_EQ(pz, 3.0f);
+    EXPECT_EQ(hct, 0.325f);
+    EXPECT_EQ(k, 4.0f);
+    EXPECT_EQ(t1, 6);
+}
+
 TEST_F(PromptTest, TheListPromptEditsInPlace)
 {
     std::vector<float> values{1, 2, 3};
@@ -480,4 +507,135 @@ TEST(kelSeriesStoreTest, ImageChecksNameTheFileAndTheReason)
     EXPECT_FALSE(kelCheckImage(path, &why));
     EXPECT_THROW(kelReadImage(path), std::runtime_error);
     std::remove(path);
+}
+
+// ---- writing images ----
+
+class kelImageStagingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kelstagingXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Every name in the folder, hidden ones too.
+    std::set<std::string> Names() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+    static std::vector<short> Voxels(const kelImage::Pointer& image)
+    {
+        const short* p = image->GetBufferPointer();
+        return std::vector<short>(p, p + image->GetBufferedRegion().GetNumberOfPixels());
+    }
+    // Voxels that compress poorly, different for every seed.
+    static std::vector<short> Varied(size_t n, uint32_t seed)
+    {
+        std::vector<short> v(n);
+        for (short& x : v) {
+            seed = seed * 1103515245u + 12345u;
+            x = static_cast<short>(seed >> 16);
+        }
+        return v;
+    }
+
+    std::string dir;
+};
+
+TEST_F(kelImageStagingTest, ConcurrentWritersNeverLeaveACorruptOrTemporaryFile)
+{
+    const std::vector<int> size{64, 64, 16};
+    const size_t n = 64 * 64 * 16;
+    const std::string file = dir + "/cube.nii.gz";
+    for (int trial = 0; trial < 3; ++trial) {
+        std::vector<pid_t> writers;
+        for (uint32_t k = 0; k < 8; ++k) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                try {
+                    kelWriteImage(kelTestImage(size, Varied(n, k)), file);
+                } catch (...) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            writers.push_back(pid);
+        }
+        for (pid_t pid : writers) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(Names(), std::set<std::string>{"cube.nii.gz"});
+        const std::vector<short> read = Voxels(kelReadImage(file));
+        bool whole = false;
+        for (uint32_t k = 0; k < 8; ++k) whole = whole || read == Varied(n, k);
+        EXPECT_TRUE(whole) << "trial " << trial << ": the file is none of the images written";
+    }
+}
+
+TEST_F(kelImageStagingTest, APlantedLinkIsNeverWrittenThrough)
+{
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    // Where temporaries were once written, and the final name itself.
+    for (const char* name : {".tmp-cube.nii.gz", ".kelhost-cube.nii.gz", "cube.nii.gz"})
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + name).c_str()), 0);
+    kelWriteImage(kelTestImage({2, 2, 1}, {1, 2, 3, 4}), dir + "/cube.nii.gz");
+
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep");
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/cube.nii.gz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // the link at the final name is replaced, not followed
+    EXPECT_EQ(Voxels(kelReadImage(dir + "/cube.nii.gz")), (std::vector<short>{1, 2, 3, 4}));
+}
+
+TEST_F(kelImageStagingTest, ImagesAreWrittenAllOrNothing)
+{
+    const kelImage::Pointer image = kelTestImage({2, 1, 1}, {5, 6});
+    {
+        // The second cannot be written: the first is not left behind.
+        kelImageStaging staging(dir);
+        staging.Stage(image, "a.nii.gz");
+        EXPECT_THROW(staging.Stage(image, "b.unknown-format"), std::runtime_error);
+        EXPECT_THROW(staging.Stage(nullptr, "c.nii.gz"), std::runtime_error);
+    }
+    EXPECT_EQ(Names(), std::set<std::string>{});
+
+    // The second cannot be put in place: the first is taken back.
+    std::filesystem::create_directory(dir + "/b.nii.gz");
+    {
+        kelImageStaging staging(dir);
+        staging.Stage(image, "a.nii.gz");
+        staging.Stage(image, "b.nii.gz");
+        try {
+            staging.Commit();
+            ADD_FAILURE() << "the commit went through";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(dir + "/b.nii.gz"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(Names(), std::set<std::string>{"b.nii.gz"});
+
+    // All together, with formats that write a data file beside the header.
+    std::filesystem::remove(dir + "/b.nii.gz");
+    {
+        kelImageStaging staging(dir);
+        staging.Stage(image, "a.nii.gz");
+        staging.Stage(image, "b.mhd");
+        staging.Stage(image, "c.hdr");
+        EXPECT_EQ(Names().size(), 1u);  // only the private folder, until the commit
+        staging.Commit();
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.nii.gz", "b.mhd", "b.raw", "c.hdr", "c.img"}));
+    for (const char* name : {"a.nii.gz", "b.mhd", "c.hdr"})
+        EXPECT_EQ(Voxels(kelReadImage(dir + "/" + name)), (std::vector<short>{5, 6})) << name;
 }

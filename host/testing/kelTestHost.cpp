@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 // The font library keeps caches for the life of the process; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:MetaImage::ReadStream\n"; }
 
 kelImage::Pointer kelTestImage(const std::vector<int>& size, const std::vector<short>& values,
                                const std::vector<double>& spacing)

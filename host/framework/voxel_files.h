@@ -1,0 +1,47 @@
+// Where an image file keeps its voxels, and whether it holds every one its
+// header announces: what ITK's readers take on trust (they read a short file
+// into uninitialised memory). Framework-internal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <itkImageIOBase.h>
+
+namespace kelVoxelFiles {
+
+enum class Encoding {
+    Raw,       // the bytes themselves
+    Deflated,  // a gzip or zlib stream
+    Text,      // numbers as text, separated by white space
+    Hex,       // two hexadecimal digits a byte
+};
+
+struct Layout {
+    std::string file;       // the file that holds the voxels
+    bool detached = false;  // `file` is a data file beside the header
+    Encoding encoding = Encoding::Raw;
+    uint64_t offset = 0;    // bytes of `file` before the voxels (before the stream, when deflated)
+    uint64_t lineSkip = 0;  // then whole lines to pass
+    uint64_t skip = 0;      // then bytes to pass (decompressed bytes, when deflated)
+    bool atEnd = false;     // Raw: the voxels are the last bytes of `file`
+    // NIfTI scaling: a voxel is stored * slope + inter.
+    bool scaled = false;
+    float slope = 1.0f, inter = 0.0f;
+};
+
+// What must hold before ITK parses the header of a file of this format (the
+// ITK class name): sizes that are positive, MetaImage values short enough for
+// ITK's fixed buffers. Throws std::runtime_error with the reason, worded to
+// follow the file's name ("has ...", "is ...").
+void CheckHeader(const std::string& file, const std::string& format);
+
+// Where the voxels lie, once ITK has read the header. Throws the reason.
+Layout Locate(const std::string& file, itk::ImageIOBase& io);
+
+// Throws the reason unless the file holds `bytes` bytes of voxels from where
+// they start (`values` numbers, for text). A compressed stream is inflated
+// and counted, without keeping what it gives, and only as far as needed.
+void RequireVoxels(const Layout& layout, uint64_t bytes, uint64_t values);
+
+}  // namespace kelVoxelFiles
