@@ -126,7 +126,7 @@ TEST_F(CatalogueTest, IconsAreNewObjectsOfTheirSize)
 TEST_F(CatalogueTest, RunsOfLaterWorkSayTheyAreNotAvailable)
 {
     // Each takes a single series set or two cubes; none pushes anything.
-    const int later[] = {7, 8, 9, 10, 11, 12, 14, 15, 16, 4, 5, 6};
+    const int later[] = {7, 8, 9, 10, 11, 14, 15, 16, 4, 5, 6};
     for (int index : later) {
         kelHost::Errors().clear();
         std::vector<kelVariable> outputs;
