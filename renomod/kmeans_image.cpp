@@ -39,7 +39,10 @@ inline float DotStep(float acc, float a, float b)
 
 // acc + a in double, stored as a float. The double sum of two floats rounds
 // to the float sum exactly, so the compiler may add in float.
-inline float SumStep(float acc, float a) { return static_cast<float>(static_cast<double>(acc) + static_cast<double>(a)); }
+inline float SumStep(float acc, float a)
+{
+    return static_cast<float>(static_cast<double>(acc) + static_cast<double>(a));
+}
 
 // The root of a curve's sum of squares, as CosineDistance forms it.
 float CurveNorm(const float* a, int n)
@@ -388,7 +391,8 @@ KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
             count = assign(0, groups, &sums);
             sums.Store(m.data(), n);
         } else {
-            ParallelFor(groups, kGrain, [&](size_t g0, size_t g1) { chunkCounts[g0 / kGrain] = assign(g0, g1, nullptr); });
+            ParallelFor(groups, kGrain,
+                        [&](size_t g0, size_t g1) { chunkCounts[g0 / kGrain] = assign(g0, g1, nullptr); });
             for (const auto& counts : chunkCounts)
                 for (int j = 0; j < 3; ++j) count[j] += counts[j];
             // Each chunk walks the whole table for its own samples: one chunk per thread.
@@ -562,7 +566,8 @@ public:
 
     size_t PositionOf(size_t record) const
     {
-        const size_t c = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), record) - before.begin()) - 1;
+        const auto after = std::upper_bound(before.begin(), before.end(), record);
+        const size_t c = static_cast<size_t>(after - before.begin()) - 1;
         size_t position = 0;
         ForEach(c, [&](size_t p, size_t r) {
             if (r == record) position = p;

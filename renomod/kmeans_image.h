@@ -37,7 +37,7 @@ public:
     size_t Groups() const { return (records + kLanes - 1) / kLanes; }
     float& At(size_t record, int sample) { return values[Slot(record, sample)]; }
     float At(size_t record, int sample) const { return values[Slot(record, sample)]; }
-    // Group g: samples() rows of kLanes floats.
+    // Group g: Samples() rows of kLanes floats.
     const float* Group(size_t g) const { return values.get() + g * kLanes * static_cast<size_t>(samples); }
 
 private:

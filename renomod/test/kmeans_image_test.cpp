@@ -20,7 +20,8 @@ using Curves = std::vector<std::vector<float>>;
 kelVariable SeriesSet(const std::vector<kelImage::Pointer>& frames)
 {
     std::vector<std::string> times;
-    for (size_t i = 0; i < frames.size(); ++i) times.push_back("1000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+    for (size_t i = 0; i < frames.size(); ++i)
+        times.push_back("1000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
     return kelTestSeriesSet(frames, times);
 }
 
@@ -242,14 +243,15 @@ struct Study {
     kelImage::Pointer mask;
 };
 
-// Random mask (about half of it above 0, the rest 0 or negative) and frames.
+// Random mask (about half of it above 0, the rest 0 or negative; with `ball`
+// only an ellipsoid inside is above 0, in long runs) and frames.
 // kFullRange: any 16-bit values; kLarge: values near the top of the range,
-// whose sums over a cluster round at almost every step; kShapes: three curve shapes with factors and noise; kScaled: the shapes
-// times whole factors, so that curves differ only by a factor; kArc: curves
-// spread over most of a half circle in the plane of two shapes, the seeds
-// close together at one end, so that the centroids take many iterations to
-// spread.
-Study RandomStudy(std::mt19937& rng, const std::vector<int>& size, int series, Values values)
+// whose sums over a cluster round at almost every step; kShapes: three curve
+// shapes with factors and noise; kScaled: the shapes times whole factors, so
+// that curves differ only by a factor; kArc: curves spread over most of a
+// half circle in the plane of two shapes, the seeds close together at one
+// end, so that the centroids take many iterations to spread.
+Study RandomStudy(std::mt19937& rng, const std::vector<int>& size, int series, Values values, bool ball = false)
 {
     const size_t voxels = size_t(size[0]) * size_t(size[1]) * size_t(size[2]);
     std::uniform_int_distribution<int> full(-32768, 32767), large(20000, 32767), factor(1, 40), noise(-30, 30),
@@ -258,7 +260,11 @@ Study RandomStudy(std::mt19937& rng, const std::vector<int>& size, int series, V
     std::vector<short> mask(voxels);
     std::vector<size_t> records;
     for (size_t v = 0; v < voxels; ++v) {
-        mask[v] = static_cast<short>(pick(rng) < 2 ? factor(rng) : pick(rng) == 0 ? 0 : -factor(rng));
+        const size_t sx = size_t(size[0]), sy = size_t(size[1]);
+        const double x = double(v % sx) / size[0] - 0.5, y = double(v / sx % sy) / size[1] - 0.5,
+                     z = double(v / sx / sy) / size[2] - 0.5;
+        const bool inside = ball ? x * x + y * y + z * z < 0.2 : pick(rng) < 2;
+        mask[v] = static_cast<short>(inside ? factor(rng) : pick(rng) == 0 ? 0 : -factor(rng));
         if (mask[v] > 0) records.push_back(v);
     }
     auto shape = [&](int s, int k) {
@@ -301,21 +307,27 @@ TEST_F(KMeansImageTest, TheRunGivesThePlainFormsLabelsMeansAndIterations)
         std::vector<int> size;
         int series;
         Values values;
+        bool ball;
     };
+    // Large enough tables run in several chunks of records, of samples and
+    // of the mask (65536 voxels).
     const Case cases[] = {
-        {{6, 5, 4}, 1, Values::kFullRange},  {{6, 5, 4}, 2, Values::kScaled},  {{17, 13, 5}, 2, Values::kFullRange},
-        {{17, 13, 5}, 7, Values::kShapes},   {{17, 13, 5}, 5, Values::kScaled}, {{40, 40, 12}, 30, Values::kShapes},
-        {{40, 40, 12}, 30, Values::kFullRange}, {{33, 31, 9}, 12, Values::kScaled}, {{9, 7, 5}, 2, Values::kArc},
-        {{30, 20, 10}, 3, Values::kArc},      {{40, 40, 12}, 30, Values::kArc},   {{40, 40, 12}, 9, Values::kLarge},
-        {{64, 50, 8}, 30, Values::kLarge},
+        {{6, 5, 4}, 1, Values::kFullRange, false},   {{6, 5, 4}, 2, Values::kScaled, false},
+        {{17, 13, 5}, 2, Values::kFullRange, false}, {{17, 13, 5}, 7, Values::kShapes, false},
+        {{17, 13, 5}, 5, Values::kScaled, false},    {{33, 31, 9}, 12, Values::kScaled, false},
+        {{40, 40, 12}, 30, Values::kShapes, false},  {{40, 40, 12}, 30, Values::kFullRange, false},
+        {{9, 7, 5}, 2, Values::kArc, false},         {{30, 20, 10}, 3, Values::kArc, false},
+        {{40, 40, 12}, 30, Values::kArc, true},      {{40, 40, 12}, 9, Values::kLarge, false},
+        {{64, 50, 8}, 30, Values::kLarge, true},     {{70, 40, 30}, 3, Values::kArc, true},
     };
     std::mt19937 rng(2024);
     int settled = 0, failed = 0;
     for (const Case& c : cases)
         for (int repeat = 0; repeat < 3; ++repeat) {
-            const Study study = RandomStudy(rng, c.size, c.series, c.values);
+            const Study study = RandomStudy(rng, c.size, c.series, c.values, c.ball);
             const std::string what = testing::PrintToString(c.size) + " x " + std::to_string(c.series) + " values " +
-                                     std::to_string(int(c.values)) + " repeat " + std::to_string(repeat);
+                                     std::to_string(int(c.values)) + (c.ball ? " ball" : "") + " repeat " +
+                                     std::to_string(repeat);
             kmeansliteral::Records records;
             kmeansliteral::Walk(study.frames, study.mask, records);
             const CurveTable table = Table(records.list, c.series);
@@ -337,7 +349,8 @@ TEST_F(KMeansImageTest, TheRunGivesThePlainFormsLabelsMeansAndIterations)
                 ++failed;
             }
 
-            const kelImage::Pointer expected = literal.settled ? kmeansliteral::LabelImage(literal, study.mask) : nullptr;
+            const kelImage::Pointer expected =
+                literal.settled ? kmeansliteral::LabelImage(literal, study.mask) : nullptr;
             for (int threads : {1, 4}) {
                 SetComputeThreads(threads);
                 const std::string where = what + " on " + std::to_string(threads) + " threads";

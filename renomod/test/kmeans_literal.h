@@ -110,7 +110,8 @@ inline Clustering Cluster(std::vector<Pixel2TDC*>& records, int cap)
         const float e3 = CosineDistance(ce3.data(), m3.data(), n);
         if (e1 <= 0.01 && e2 <= 0.01 && e3 <= 0.01) {
             out.settled = true;
-            for (const std::vector<float>* mean : {&m1, &m2, &m3}) out.means.insert(out.means.end(), mean->begin(), mean->end());
+            for (const std::vector<float>* mean : {&m1, &m2, &m3})
+                out.means.insert(out.means.end(), mean->begin(), mean->end());
             return out;
         }
         ce1 = m1;
