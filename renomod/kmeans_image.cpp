@@ -179,8 +179,8 @@ void SumMembersWide(const CurveTable& t, const uint8_t* labels, int tile0, int t
 
 // ---- the assignment pass ----
 
-// Labels of the records of groups [g0, g1). With `formNorms` (the first pass)
-// each record's norm is formed on the way, from the same steps, and kept.
+// Labels of the records of groups [g0, g1). With `formNorms` (the first
+// pass) each record's norm is formed on the way, from the same steps, and kept.
 void AssignPlain(const CurveTable& t, float* norms, bool formNorms, const Centres& c, size_t g0, size_t g1,
                  uint8_t* labels)
 {
@@ -210,62 +210,107 @@ void AssignPlain(const CurveTable& t, float* norms, bool formNorms, const Centre
     }
 }
 
-// The same pass with the eight lanes of a group in two vectors of four
-// doubles. Every operation is the IEEE one the plain loop makes.
-// With `sums`, each group's records join the member-ordered sums as soon as
-// their labels are known (one chunk, in record order).
+// The vector form of the pass: the eight lanes of a group in two vectors of
+// four doubles, every operation the IEEE one the plain loop makes.
+#define KEL_WIDE __attribute__((target("avx2"), always_inline)) inline
+
+// Each step's sum, through float and back: stored as a float.
+KEL_WIDE __m256d Stored(__m256d sum) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(sum)); }
+
+// Dot products of groups g .. g + P - 1 with the three centroids (and with
+// themselves when forming norms). The steps of a sum follow one another, so
+// the groups' sums go side by side.
+template <bool formNorms, int P>
+KEL_WIDE void Dots(const CurveTable& t, const double* centroid, size_t g, __m256d (&dot)[P][3][2],
+                   __m256d (&self)[P][2])
+{
+    const int n = t.Samples();
+    for (int q = 0; q < P; ++q) {
+        self[q][0] = self[q][1] = _mm256_setzero_pd();
+        for (int j = 0; j < 3; ++j) dot[q][j][0] = dot[q][j][1] = _mm256_setzero_pd();
+    }
+    for (int k = 0; k < n; ++k) {
+        __m256d x[P][2];
+        for (int q = 0; q < P; ++q) {
+            const float* row = t.Group(g + static_cast<size_t>(q)) + static_cast<size_t>(k) * kLanes;
+            x[q][0] = _mm256_cvtps_pd(_mm_loadu_ps(row));
+            x[q][1] = _mm256_cvtps_pd(_mm_loadu_ps(row + 4));
+        }
+        for (int j = 0; j < 3; ++j) {
+            const __m256d ck = _mm256_broadcast_sd(centroid + j * n + k);
+            for (int q = 0; q < P; ++q)
+                for (int h = 0; h < 2; ++h)
+                    dot[q][j][h] = Stored(_mm256_add_pd(dot[q][j][h], _mm256_mul_pd(x[q][h], ck)));
+        }
+        if (formNorms)
+            for (int q = 0; q < P; ++q)
+                for (int h = 0; h < 2; ++h)
+                    self[q][h] = Stored(_mm256_add_pd(self[q][h], _mm256_mul_pd(x[q][h], x[q][h])));
+    }
+}
+
+// The labels of group g from its dot products.
+KEL_WIDE void Label(const CurveTable& t, const float* norms, const Centres& c, size_t g, const __m256d (&dot)[3][2],
+                    uint8_t* labels)
+{
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256 na = _mm256_loadu_ps(norms + g * kLanes);
+    const __m256d nal = _mm256_cvtps_pd(_mm256_castps256_ps128(na));
+    const __m256d nah = _mm256_cvtps_pd(_mm256_extractf128_ps(na, 1));
+    __m256 d[3];
+    for (int j = 0; j < 3; ++j) {
+        const __m256d nc = _mm256_set1_pd(static_cast<double>(c.norm[j]));
+        const __m128 rl = _mm256_cvtpd_ps(_mm256_div_pd(dot[j][0], _mm256_mul_pd(nal, nc)));
+        const __m128 rh = _mm256_cvtpd_ps(_mm256_div_pd(dot[j][1], _mm256_mul_pd(nah, nc)));
+        const __m128 dl = _mm256_cvtpd_ps(_mm256_sub_pd(one, _mm256_cvtps_pd(rl)));
+        const __m128 dh = _mm256_cvtpd_ps(_mm256_sub_pd(one, _mm256_cvtps_pd(rh)));
+        d[j] = _mm256_set_m128(dh, dl);
+    }
+    // Ordered comparisons: false when a distance is NaN.
+    const int first = _mm256_movemask_ps(
+        _mm256_and_ps(_mm256_cmp_ps(d[0], d[1], _CMP_LE_OQ), _mm256_cmp_ps(d[0], d[2], _CMP_LE_OQ)));
+    const int second = _mm256_movemask_ps(
+        _mm256_and_ps(_mm256_cmp_ps(d[1], d[0], _CMP_LE_OQ), _mm256_cmp_ps(d[1], d[2], _CMP_LE_OQ)));
+    const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
+    for (size_t l = 0; l < lanes; ++l) labels[g * kLanes + l] = (first >> l & 1) ? 0 : (second >> l & 1) ? 1 : 2;
+}
+
+// The pass over groups [g0, g1), two groups at a time. With `formNorms` (the
+// first pass) each record's norm is formed on the way and kept. With `sums`, each group's records join the
+// member-ordered sums as soon as their labels are known (one chunk, in
+// record order).
 template <bool formNorms>
 __attribute__((target("avx2"))) void AssignWide(const CurveTable& t, float* norms, const Centres& c, size_t g0,
                                                 size_t g1, uint8_t* labels, TileSums* sums)
 {
-    const int n = t.Samples();
     const double* centroid = c.widened.data();
-    const __m256d one = _mm256_set1_pd(1.0);
-    for (size_t g = g0; g < g1; ++g) {
-        const float* v = t.Group(g);
-        __m256d lo[3], hi[3], selfLo = _mm256_setzero_pd(), selfHi = _mm256_setzero_pd();
-        for (int j = 0; j < 3; ++j) lo[j] = hi[j] = _mm256_setzero_pd();
-        for (int k = 0; k < n; ++k) {
-            const __m256 x = _mm256_loadu_ps(v + static_cast<size_t>(k) * kLanes);
-            const __m256d xl = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
-            const __m256d xh = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
-            for (int j = 0; j < 3; ++j) {
-                const __m256d ck = _mm256_broadcast_sd(centroid + j * n + k);
-                // Through float and back: each step's sum is stored as a float.
-                lo[j] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(lo[j], _mm256_mul_pd(xl, ck))));
-                hi[j] = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(hi[j], _mm256_mul_pd(xh, ck))));
-            }
-            if (formNorms) {
-                selfLo = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(selfLo, _mm256_mul_pd(xl, xl))));
-                selfHi = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(selfHi, _mm256_mul_pd(xh, xh))));
-            }
+    auto done = [&](size_t g) __attribute__((target("avx2"))) {
+        if (sums) sums->Add(t.Group(g), labels + g * kLanes, std::min(kLanes, t.Records() - g * kLanes), t.Samples());
+    };
+    size_t g = g0;
+    for (; g + 2 <= g1; g += 2) {
+        __m256d dot[2][3][2], self[2][2];
+        Dots<formNorms, 2>(t, centroid, g, dot, self);
+        for (size_t q = 0; q < 2; ++q) {
+            if (formNorms)
+                _mm256_storeu_ps(norms + (g + q) * kLanes,
+                                 _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(self[q][1])),
+                                                 _mm256_cvtpd_ps(_mm256_sqrt_pd(self[q][0]))));
+            Label(t, norms, c, g + q, dot[q], labels);
+            done(g + q);
         }
+    }
+    for (; g < g1; ++g) {
+        __m256d dot[1][3][2], self[1][2];
+        Dots<formNorms, 1>(t, centroid, g, dot, self);
         if (formNorms)
-            _mm256_storeu_ps(norms + g * kLanes, _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(selfHi)),
-                                                                 _mm256_cvtpd_ps(_mm256_sqrt_pd(selfLo))));
-        const __m256 na = _mm256_loadu_ps(norms + g * kLanes);
-        const __m256d nal = _mm256_cvtps_pd(_mm256_castps256_ps128(na));
-        const __m256d nah = _mm256_cvtps_pd(_mm256_extractf128_ps(na, 1));
-        __m256 d[3];
-        for (int j = 0; j < 3; ++j) {
-            const __m256d nc = _mm256_set1_pd(static_cast<double>(c.norm[j]));
-            const __m128 rl = _mm256_cvtpd_ps(_mm256_div_pd(lo[j], _mm256_mul_pd(nal, nc)));
-            const __m128 rh = _mm256_cvtpd_ps(_mm256_div_pd(hi[j], _mm256_mul_pd(nah, nc)));
-            const __m128 dl = _mm256_cvtpd_ps(_mm256_sub_pd(one, _mm256_cvtps_pd(rl)));
-            const __m128 dh = _mm256_cvtpd_ps(_mm256_sub_pd(one, _mm256_cvtps_pd(rh)));
-            d[j] = _mm256_set_m128(dh, dl);
-        }
-        // Ordered comparisons: false when a distance is NaN.
-        const int first = _mm256_movemask_ps(
-            _mm256_and_ps(_mm256_cmp_ps(d[0], d[1], _CMP_LE_OQ), _mm256_cmp_ps(d[0], d[2], _CMP_LE_OQ)));
-        const int second = _mm256_movemask_ps(
-            _mm256_and_ps(_mm256_cmp_ps(d[1], d[0], _CMP_LE_OQ), _mm256_cmp_ps(d[1], d[2], _CMP_LE_OQ)));
-        const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
-        for (size_t l = 0; l < lanes; ++l)
-            labels[g * kLanes + l] = (first >> l & 1) ? 0 : (second >> l & 1) ? 1 : 2;
-        if (sums) sums->Add(v, labels + g * kLanes, lanes, n);
+            _mm256_storeu_ps(norms + g * kLanes, _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(self[0][1])),
+                                                                  _mm256_cvtpd_ps(_mm256_sqrt_pd(self[0][0]))));
+        Label(t, norms, c, g, dot[0], labels);
+        done(g);
     }
 }
+#undef KEL_WIDE
 
 bool HasWideVectors()
 {
@@ -345,7 +390,8 @@ KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
 
     // Each record's norm, formed in the first pass and kept: the same float
     // every distance to the record forms.
-    std::vector<float> norms(groups * kLanes, 0.0f);
+    const std::unique_ptr<float[], CurveTable::Free> kept(NewFloats(groups * kLanes));
+    float* norms = kept.get();
 
     // Centroids c1..c3 and means m1..m3, each n floats; a seed's mean is its curve.
     std::vector<float> c(3 * un), m(3 * un);
@@ -376,9 +422,9 @@ KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
         const bool first = it == 1;
         auto assign = [&](size_t g0, size_t g1, TileSums* sums) {
             uint8_t* labels = out.labels.data();
-            if (!wide) AssignPlain(t, norms.data(), first, centres, g0, g1, labels);
-            else if (first) AssignWide<true>(t, norms.data(), centres, g0, g1, labels, sums);
-            else AssignWide<false>(t, norms.data(), centres, g0, g1, labels, sums);
+            if (!wide) AssignPlain(t, norms, first, centres, g0, g1, labels);
+            else if (first) AssignWide<true>(t, norms, centres, g0, g1, labels, sums);
+            else AssignWide<false>(t, norms, centres, g0, g1, labels, sums);
             std::array<size_t, 3> counts{};
             for (size_t r = g0 * kLanes; r < std::min(N, g1 * kLanes); ++r) ++counts[labels[r]];
             return counts;
@@ -581,6 +627,10 @@ private:
     std::vector<size_t> before;
 };
 
+// Series fetched and copied together: fewer passes over the mask, at the cost
+// of holding that many images.
+constexpr int kSeriesAtOnce = 8;
+
 // Samples k0.. of the records of chunk c, from the walks of their series.
 void Gather(const MaskBits& bits, size_t c, const std::vector<RegionWalk>& walks, int k0, CurveTable& curves)
 {
@@ -593,21 +643,23 @@ void Gather(const MaskBits& bits, size_t c, const std::vector<RegionWalk>& walks
             });
         return;
     }
+    const short* from[kSeriesAtOnce];
+    for (size_t i = 0; i < walks.size(); ++i) from[i] = walks[i].Buffer();
     // A run of voxels fills the lanes of one group after another.
     bits.ForEachRun(c, [&](size_t p, size_t count, size_t r) {
         while (count != 0) {
             const size_t lanes = std::min(count, kLanes - r % kLanes);
-            for (size_t i = 0; i < walks.size(); ++i) {
-                const short* from = walks[i].Buffer() + p;
-                float* to = &curves.At(r, k0 + static_cast<int>(i));
+            float* to = &curves.At(r, k0);
+            for (size_t i = 0; i < walks.size(); ++i, to += kLanes) {
+                const short* v = from[i] + p;
                 if (lanes == kLanes) {
                     // A whole row of the group: written past the caches, which
                     // this pass would only fill with lines read to be overwritten.
-                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
                     _mm_stream_ps(to, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
                     _mm_stream_ps(to + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
                 } else {
-                    for (size_t l = 0; l < lanes; ++l) to[l] = static_cast<float>(from[l]);
+                    for (size_t l = 0; l < lanes; ++l) to[l] = static_cast<float>(v[l]);
                 }
             }
             p += lanes;
@@ -633,10 +685,6 @@ std::string IndexText(const kelImage::RegionType& region, size_t position)
         text += (d ? ", " : "") + std::to_string(region.GetIndex(d) + static_cast<kelImage::IndexValueType>(at[d]));
     return text + ")";
 }
-
-// Series fetched and copied together: fewer passes over the mask, at the cost
-// of holding that many images.
-constexpr int kSeriesAtOnce = 8;
 
 const short kLabel[3] = {0, 200, 400};
 const short kOutside = -200;

@@ -40,6 +40,11 @@ public:
     // Group g: Samples() rows of kLanes floats.
     const float* Group(size_t g) const { return values.get() + g * kLanes * static_cast<size_t>(samples); }
 
+    // Releases the table's kind of memory (the clustering keeps its norms in it too).
+    struct Free {
+        void operator()(float* p) const;
+    };
+
 private:
     size_t Slot(size_t record, int sample) const
     {
@@ -49,9 +54,6 @@ private:
 
     size_t records;
     int samples;
-    struct Free {
-        void operator()(float* p) const;
-    };
     std::unique_ptr<float[], Free> values;
 };
 
