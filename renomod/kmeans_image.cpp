@@ -106,7 +106,7 @@ void SumMembersPlain(const CurveTable& t, const uint8_t* labels, int k0, int k1,
 
 // The same sums eight samples (a tile) at a time: a group's 8 x 8 tile is
 // turned so that each vector holds one record's samples, which are then added
-// in record order, each lane on its own.
+// in record order, each lane on its own (a float add is SumStep exactly).
 class TileSums {
 public:
     TileSums(int tile0, int tile1)
