@@ -48,6 +48,3 @@ kelVariable RunNested(kelAlgorithm& local, const std::vector<kelVariable>& input
 // The acquisition times of a series set: its "Ret" from a local TimePointArr,
 // whose prompts the user sees here. Not valid when that run gave none.
 kelVariable NestedTimePoints(const kelVariable& set);
-
-// The runs that later work brings; until then they say so and push nothing.
-inline void PostNotAvailable(kelAlgorithm* algorithm) { algorithm->PostError("not available in this build"); }

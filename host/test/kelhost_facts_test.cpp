@@ -12,10 +12,6 @@ using namespace kelhosttest;
 using kelhost::AlgorithmFacts;
 using kelhost::Catalogue;
 
-// The runs that later work brings: their rows expect this error for now.
-// Shrink the list as each run lands.
-const std::set<std::string> kNotBuiltYet = {"KMeansImage"};
-
 std::vector<kelVariable> Inputs(const std::vector<int>& types)
 {
     std::vector<kelVariable> inputs;
@@ -129,12 +125,6 @@ TEST_F(KelhostExamplesTest, EveryExampleRunsOnASmallStudy)
         const Outcome o = Kelhost(args);
         const json j = Json(o);
         EXPECT_EQ(j["algorithm"], facts.name);
-        if (kNotBuiltYet.count(facts.name)) {
-            EXPECT_EQ(o.status, 1) << o.err;
-            EXPECT_EQ(j["errors"], json::parse(R"([{"algorithm": ")" + facts.name +
-                                               R"(", "text": "not available in this build"}])"));
-            continue;
-        }
         ASSERT_EQ(o.status, 0) << o.out << o.err;
         EXPECT_TRUE(j["errors"].empty());
 

@@ -122,17 +122,3 @@ TEST_F(CatalogueTest, IconsAreNewObjectsOfTheirSize)
             EXPECT_EQ(Algorithm(e.index)->GetIcon(), nullptr) << e.name;
         }
 }
-
-TEST_F(CatalogueTest, RunsOfLaterWorkSayTheyAreNotAvailable)
-{
-    // Each takes a single series set or two cubes; none pushes anything.
-    const int later[] = {12};
-    for (int index : later) {
-        kelHost::Errors().clear();
-        std::vector<kelVariable> outputs;
-        std::vector<kelVariable> inputs = kelTestInputs(kCatalogue[index].accepts);
-        EXPECT_FALSE(Start(Algorithm(index), inputs, outputs)) << kCatalogue[index].name;
-        EXPECT_TRUE(outputs.empty());
-        ASSERT_EQ(ErrorTexts(), std::vector<std::string>{"not available in this build"}) << kCatalogue[index].name;
-    }
-}
