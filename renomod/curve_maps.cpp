@@ -431,7 +431,7 @@ Map MapOf(CubeTimeSequence& map)
 // voxels; VarPlot has neither and reduces the curves by PeakToMinRatio.
 void RunMap(CubeTimeSequence& algorithm, Map map, bool hooked)
 {
-    try {
+    Guarded(algorithm, [&] {
         kelAlgorithmStack* stack = algorithm.GetStack();
         kelVariable input = stack->Pop();
         const kelSeriesSet* set = input.TryData<kelSeriesSet>();
@@ -474,13 +474,7 @@ void RunMap(CubeTimeSequence& algorithm, Map map, bool hooked)
         kelVariable result = kelVariable::New(kelType::CUBE, "Peak");
         result.GetData<kelCube>(0)->SetObj(output);
         stack->Push(result);
-    } catch (const itk::ExceptionObject& e) {
-        algorithm.PostError(e.GetDescription());
-    } catch (const std::bad_alloc&) {
-        algorithm.PostError("not enough memory for the map");
-    } catch (const std::exception& e) {
-        algorithm.PostError(e.what());
-    }
+    }, "not enough memory for the map");
 }
 
 }  // namespace

@@ -18,19 +18,6 @@
 
 namespace {
 
-template <class Body> void Guarded(kelAlgorithm& run, Body body)
-{
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        run.PostError("not enough memory for the run");
-    } catch (const std::exception& e) {
-        run.PostError(e.what());
-    } catch (...) {
-        run.PostError("the run failed with an unknown exception");
-    }
-}
-
 uint32_t Bits(float v)
 {
     uint32_t b;

@@ -27,6 +27,7 @@
 #include "kelSeriesManager.h"
 #include "frames.h"
 #include "parallel.h"
+#include "run_support.h"
 
 namespace {
 
@@ -818,17 +819,11 @@ void KMeansImage::Run()
     kelAlgorithmStack* stack = GetStack();
     kelVariable set = stack->Pop();
     kelVariable mask = stack->Pop();
-    try {
+    Guarded(*this, [&] {
         kelImage::Pointer labels = Cluster(*this, set, mask);
         if (!labels) return;
         kelVariable result = kelVariable::New(kelType::CUBE, "ret");
         result.GetData<kelCube>(0)->SetObj(labels);
         stack->Push(result);
-    } catch (const itk::ExceptionObject& e) {
-        PostError(("ITK: " + std::string(e.GetDescription())).c_str());
-    } catch (const std::bad_alloc&) {
-        PostError("not enough memory for the voxel curves");
-    } catch (const std::exception& e) {
-        PostError(e.what());
-    }
+    }, "not enough memory for the voxel curves");
 }

@@ -18,21 +18,6 @@ namespace {
 
 using ConstIterator = itk::ImageRegionConstIterator<kelImage>;
 
-// Nothing thrown leaves a run: ITK's exceptions and a failed allocation
-// become an error text and the run pushes nothing more.
-template <class Body> void Guarded(kelAlgorithm& run, Body body)
-{
-    try {
-        body();
-    } catch (const std::bad_alloc&) {
-        run.PostError("not enough memory for the run");
-    } catch (const std::exception& e) {
-        run.PostError(e.what());
-    } catch (...) {
-        run.PostError("the run failed with an unknown exception");
-    }
-}
-
 // The image of an input cube, checked so that walking it stays inside its
 // buffer; null, with an error naming the input, otherwise.
 const kelImage* InputImage(kelAlgorithm& run, kelVariable& input, const std::string& what)

@@ -1,9 +1,13 @@
 // Small helpers shared by the runs.
 #pragma once
 
+#include <itkMacro.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "kelAlgorithm.h"
@@ -48,3 +52,21 @@ kelVariable RunNested(kelAlgorithm& local, const std::vector<kelVariable>& input
 // The acquisition times of a series set: its "Ret" from a local TimePointArr,
 // whose prompts the user sees here. Not valid when that run gave none.
 kelVariable NestedTimePoints(const kelVariable& set);
+
+// Nothing thrown leaves a run: ITK's exceptions, a failed allocation and any
+// other exception become the run's error text, and what the body had not
+// pushed stays unpushed.
+template <class Body> void Guarded(kelAlgorithm& run, Body body, const char* outOfMemory = "not enough memory for the run")
+{
+    try {
+        body();
+    } catch (const itk::ExceptionObject& e) {
+        run.PostError(("ITK: " + std::string(e.GetDescription())).c_str());
+    } catch (const std::bad_alloc&) {
+        run.PostError(outOfMemory);
+    } catch (const std::exception& e) {
+        run.PostError(e.what());
+    } catch (...) {
+        run.PostError("the run failed with an unknown exception");
+    }
+}

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelAlgorithm.h"
+#include "facts.h"
 #include "kelHost.h"
 #include "kelVariable.h"
 
@@ -94,7 +95,6 @@ std::string MarkdownTable();
 
 // ---- report.cpp ----
 
-const char* TypeName(int type);
 json FloatJson(float v);
 json DoubleJson(double v);
 

@@ -280,6 +280,18 @@ const AlgorithmFacts* FactsOf(const std::string& name)
     return nullptr;
 }
 
+const char* TypeName(int type)
+{
+    switch (type) {
+    case CUBE: return "CUBE";
+    case SSET: return "SSET";
+    case DMAT: return "DMAT";
+    case DARR: return "DARR";
+    case DNUM: return "DNUM";
+    default: return "UNKNOWN";
+    }
+}
+
 const char* OptionFor(int type)
 {
     switch (type) {

@@ -55,6 +55,8 @@ const std::vector<AlgorithmFacts>& Catalogue();
 // Null for a name kelhost knows nothing of.
 const AlgorithmFacts* FactsOf(const std::string& name);
 
+// The four-letter name of a type code ("SSET", "CUBE", ...; "UNKNOWN" for another code).
+const char* TypeName(int type);
 // The kelhost option that gives an input of that type ("--sset", "--cube", "--array").
 const char* OptionFor(int type);
 // The default of a field as a user reads it: its values, or the words for an input-dependent one.

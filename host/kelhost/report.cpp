@@ -97,18 +97,6 @@ const kelImage* CubeImage(kelVariable& v)
 
 }  // namespace
 
-const char* TypeName(int type)
-{
-    switch (type) {
-    case kelType::CUBE: return "CUBE";
-    case kelType::SSET: return "SSET";
-    case kelType::DMAT: return "DMAT";
-    case kelType::DARR: return "DARR";
-    case kelType::DNUM: return "DNUM";
-    default: return "UNKNOWN";
-    }
-}
-
 json FloatJson(float v)
 {
     if (std::isnan(v)) return "nan";

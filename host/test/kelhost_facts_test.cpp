@@ -21,17 +21,6 @@ std::vector<kelVariable> Inputs(const std::vector<int>& types)
 
 std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-const char* TypeName(int type)
-{
-    switch (type) {
-    case kelType::CUBE: return "CUBE";
-    case kelType::SSET: return "SSET";
-    case kelType::DMAT: return "DMAT";
-    case kelType::DARR: return "DARR";
-    default: return "DNUM";
-    }
-}
-
 std::vector<int> Types(const AlgorithmFacts& facts)
 {
     std::vector<int> types;
@@ -132,7 +121,7 @@ TEST_F(KelhostExamplesTest, EveryExampleRunsOnASmallStudy)
         for (size_t i = 0; i < facts.results.size(); ++i) {
             const json& result = j["results"][i];
             EXPECT_EQ(result["name"], facts.results[i].name);
-            EXPECT_EQ(result["type"], TypeName(facts.results[i].type));
+            EXPECT_EQ(result["type"], kelhost::TypeName(facts.results[i].type));
             if (result["type"] == "CUBE") {
                 EXPECT_TRUE(fs::is_regular_file(Path(result["file"])));
             }

@@ -83,6 +83,7 @@ protected:
             dup2(in, 0);
             dup2(o, 1);
             dup2(e, 2);
+            alarm(120);  // kept across exec: a hanging kelhost (once, on a FIFO) is ended, not waited for
             execv(argv[0], argv.data());
             _exit(127);
         }

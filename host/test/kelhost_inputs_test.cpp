@@ -423,40 +423,10 @@ TEST_F(ImageFilesTest, AFrameThatFailsWhenItIsReadTellsTheFileAndWhy)
 
 class KelhostInputsTest : public KelhostRunsTest {
 protected:
-    // kelhost, stopped by an alarm if it hangs (as it once did on a FIFO).
-    Outcome Bounded(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> all{KELHOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::string out = Path(".bounded-out"), err = Path(".bounded-err");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = open("/dev/null", O_RDONLY);
-            if (o < 0 || e < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            alarm(60);  // kept across exec: a hanging kelhost is ended
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return outcome;
-    }
-
     // Exit 2, with every text in the message.
     void ExpectRefused(const std::vector<std::string>& args, const std::vector<std::string>& texts) const
     {
-        const Outcome o = Bounded(args);
+        const Outcome o = Kelhost(args);
         EXPECT_EQ(o.status, 2) << o.out << o.err;
         for (const std::string& text : texts) EXPECT_NE(o.err.find(text), std::string::npos) << o.err;
     }
@@ -566,7 +536,7 @@ TEST_F(KelhostInputsTest, LongNamesAreShortenedInMessages)
         {"run", "ArrayCombine", "--array", "1," + std::string(100000, '7') + "x"},
     };
     for (const auto& args : commands) {
-        const Outcome o = Bounded(args);
+        const Outcome o = Kelhost(args);
         EXPECT_EQ(o.status, 2) << o.err.substr(0, 500);
         EXPECT_LT(o.err.size(), 2000u) << o.err.substr(0, 500);
         EXPECT_NE(o.err.find(" bytes)"), std::string::npos) << o.err.substr(0, 500);
