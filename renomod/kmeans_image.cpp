@@ -1,12 +1,14 @@
 // KMeansImage: three clusters of the voxel time curves inside a mask.
 //
 // The clustering is defined by CosineDistance and ClusterMean over heap
-// records; the run gets the very same floats a faster way. A curve's own sum
-// of squares, and a centroid's, is the same float wherever it is formed, so it
-// is formed once; the curves sit in one table, grouped so that vector lanes
-// take the same sample of consecutive records; the records' distances are
-// independent of one another, so the assignment runs on several threads; the
-// means keep the member order of every sample.
+// records; the run gets the very same labels and means a faster way. The
+// curves sit in one table of their 16-bit samples, grouped so that vector
+// lanes take the same sample of consecutive records. Most records' labels
+// follow from plain float dot products and a proven margin (see screening
+// below); the others' from the step-rounded distances, in which a curve's own
+// sum of squares, and a centroid's, is the same float wherever it is formed.
+// The records' labels are independent of one another, so the assignment runs
+// on several threads; the means keep the member order of every sample.
 #include "kmeans_image.h"
 
 #include <immintrin.h>
@@ -95,7 +97,7 @@ void SumMembersPlain(const CurveTable& t, const uint8_t* labels, int k0, int k1,
     std::vector<float> padded(3 * static_cast<size_t>(width) + 2 * kPad, 0.0f);
     float* own = padded.data() + kPad;
     for (size_t g = 0; g < t.Groups(); ++g) {
-        const float* v = t.Group(g) + static_cast<size_t>(k0) * kLanes;
+        const int16_t* v = t.Group(g) + static_cast<size_t>(k0) * kLanes;
         const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
         for (size_t l = 0; l < lanes; ++l) {
             float* s = own + labels[g * kLanes + l] * width;
@@ -105,42 +107,55 @@ void SumMembersPlain(const CurveTable& t, const uint8_t* labels, int k0, int k1,
     for (int j = 0; j < 3; ++j) std::copy(&own[j * width], &own[j * width] + width, sums + j * n + k0);
 }
 
-// The same sums eight samples (a tile) at a time: a group's 8 x 8 tile is
-// turned so that each vector holds one record's samples, which are then added
-// in record order, each lane on its own (a float add is SumStep exactly).
+// Rows of up to eight samples of a group (a tile), turned so that each
+// vector holds one record's samples as floats: rows q and q + 4 side by side,
+// records 0-3 in a[q] and 4-7 in b[q], then a 4 x 4 turn within each 128-bit
+// half.
+__attribute__((target("avx2"), always_inline)) inline void TurnTile(const int16_t* const (&row)[8],
+                                                                    __m256 (&record)[8])
+{
+    __m256 a[4], b[4];
+    for (int q = 0; q < 4; ++q) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[q + 4]));
+        a[q] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(low, high)));
+        b[q] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpackhi_epi64(low, high)));
+    }
+    for (int h = 0; h < 2; ++h) {
+        const __m256* x = h ? b : a;
+        const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]), t1 = _mm256_unpackhi_ps(x[0], x[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]), t3 = _mm256_unpackhi_ps(x[2], x[3]);
+        record[4 * h + 0] = _mm256_shuffle_ps(t0, t2, 0x44);
+        record[4 * h + 1] = _mm256_shuffle_ps(t0, t2, 0xee);
+        record[4 * h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        record[4 * h + 3] = _mm256_shuffle_ps(t1, t3, 0xee);
+    }
+}
+
+// The rows of samples first.. of group v, up to eight and before `end`; zeros beyond.
+inline void TileRows(const int16_t* v, int first, int end, const int16_t* (&row)[8])
+{
+    alignas(16) static const int16_t none[kLanes] = {};
+    for (int q = 0; q < 8; ++q) row[q] = first + q < end ? v + static_cast<size_t>(first + q) * kLanes : none;
+}
+
+// The same sums, all samples, one group after another: the records of a tile
+// are added in record order, each lane on its own (a float add is SumStep
+// exactly).
 class TileSums {
 public:
-    TileSums(int tile0, int tile1)
-        : tile0(tile0), tiles(static_cast<size_t>(tile1 - tile0)), padded(3 * 8 * tiles + 2 * kPad, 0.0f)
-    {
-    }
+    explicit TileSums(int n) : n(n), stride(static_cast<size_t>(n + 7) / 8 * 8), sums(3 * stride, 0.0f) {}
 
-    // The lanes of one group, with their labels, in record order.
-    __attribute__((target("avx2"))) void Add(const float* v, const uint8_t* label, size_t lanes, int n)
+    // The lanes of one group (rows v), with their labels, in record order.
+    __attribute__((target("avx2"))) void Add(const int16_t* v, const uint8_t* label, size_t lanes)
     {
-        float* own = padded.data() + kPad;
-        const size_t stride = 8 * tiles;
-        for (size_t ti = 0; ti < tiles; ++ti) {
-            const int k0 = (tile0 + static_cast<int>(ti)) * 8, rows = std::min(8, n - k0);
-            __m256 r[8];
-            for (int q = 0; q < 8; ++q)
-                r[q] = q < rows ? _mm256_loadu_ps(v + static_cast<size_t>(k0 + q) * kLanes) : _mm256_setzero_ps();
-            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-            const __m256 record[8] = {
-                _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31),
-            };
+        for (int first = 0; first < n; first += 8) {
+            const int16_t* row[8];
+            TileRows(v, first, n, row);
+            __m256 record[8];
+            TurnTile(row, record);
             // Consecutive records of one cluster add up in a register.
-            float* base = own + ti * 8;
+            float* base = sums.data() + first;
             uint8_t j = label[0];
             __m256 acc = _mm256_loadu_ps(base + j * stride);
             for (size_t l = 0; l < lanes; ++l) {
@@ -155,27 +170,59 @@ public:
         }
     }
 
-    // Into sums[j * n + k] for the samples of the tiles.
-    void Store(float* sums, int n) const
+    // Into out[j * n + k].
+    void Store(float* out) const
     {
-        const float* own = padded.data() + kPad;
-        for (int j = 0; j < 3; ++j)
-            for (int k = tile0 * 8; k < std::min(n, (tile0 + static_cast<int>(tiles)) * 8); ++k)
-                sums[j * n + k] = own[static_cast<size_t>(j) * 8 * tiles + static_cast<size_t>(k - tile0 * 8)];
+        for (int j = 0; j < 3; ++j) std::copy(&sums[j * stride], &sums[j * stride] + n, out + j * n);
     }
 
 private:
-    int tile0;
-    size_t tiles;
-    std::vector<float> padded;  // a cache line clear of any other thread's sums
+    int n;
+    size_t stride;  // floats per cluster
+    std::vector<float> sums;
 };
 
-void SumMembersWide(const CurveTable& t, const uint8_t* labels, int tile0, int tile1, float* sums)
+// A chunk's rows are a small part of each group: it asks for them this many
+// groups ahead, which the hardware would not guess.
+constexpr size_t kGroupsAhead = 8;
+
+// The member-ordered sums of cluster j over samples [k0, k1) (at most eight)
+// into sums[j * n + k]: a chunk of its own. Only the groups that hold a
+// member (bit j of `present`) are read and turned.
+__attribute__((target("avx2"))) void SumClusterWide(const CurveTable& t, const uint8_t* labels,
+                                                    const uint8_t* present, uint8_t j, int k0, int k1, float* sums)
 {
-    TileSums own(tile0, tile1);
-    for (size_t g = 0; g < t.Groups(); ++g)
-        own.Add(t.Group(g), labels + g * kLanes, std::min(kLanes, t.Records() - g * kLanes), t.Samples());
-    own.Store(sums, t.Samples());
+    const int n = t.Samples();
+    const uint8_t bit = static_cast<uint8_t>(1 << j);
+    const size_t groups = t.Groups(), rows = static_cast<size_t>(k1 - k0) * kLanes * sizeof(int16_t);
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t g = 0; g < groups; ++g) {
+        const size_t ahead = g + kGroupsAhead;
+        if (ahead < groups && (present[ahead] & bit) != 0) {
+            const char* from = reinterpret_cast<const char*>(t.Group(ahead) + static_cast<size_t>(k0) * kLanes);
+            for (size_t b = 0; b < rows; b += 64) _mm_prefetch(from + b, _MM_HINT_T0);
+        }
+        if ((present[g] & bit) == 0) continue;
+        const int16_t* row[8];
+        TileRows(t.Group(g), k0, k1, row);
+        __m256 record[8];
+        TurnTile(row, record);
+        const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
+        const uint8_t* label = labels + g * kLanes;
+        if (present[g] == bit) {
+            for (size_t l = 0; l < lanes; ++l) acc = _mm256_add_ps(acc, record[l]);
+        } else {
+            // The others add +0, which leaves the sum as it is: a sum of
+            // 16-bit samples from +0 is never -0.
+            for (size_t l = 0; l < lanes; ++l) {
+                const __m256 mine = _mm256_castsi256_ps(_mm256_set1_epi32(-static_cast<int>(label[l] == j)));
+                acc = _mm256_add_ps(acc, _mm256_and_ps(record[l], mine));
+            }
+        }
+    }
+    alignas(32) float own[8];
+    _mm256_store_ps(own, acc);
+    std::copy(own, own + (k1 - k0), sums + j * n + k0);
 }
 
 // ---- the assignment pass ----
@@ -187,10 +234,10 @@ void AssignPlain(const CurveTable& t, float* norms, bool formNorms, const Centre
 {
     const int n = t.Samples();
     for (size_t g = g0; g < g1; ++g) {
-        const float* v = t.Group(g);
+        const int16_t* v = t.Group(g);
         float dot[3][kLanes] = {}, self[kLanes] = {};
         for (int k = 0; k < n; ++k) {
-            const float* x = v + static_cast<size_t>(k) * kLanes;
+            const int16_t* x = v + static_cast<size_t>(k) * kLanes;
             for (int j = 0; j < 3; ++j) {
                 const float ck = c.value[j * n + k];
                 for (size_t l = 0; l < kLanes; ++l) dot[j][l] = DotStep(dot[j][l], x[l], ck);
@@ -211,51 +258,54 @@ void AssignPlain(const CurveTable& t, float* norms, bool formNorms, const Centre
     }
 }
 
-// The vector form of the pass: the eight lanes of a group in two vectors of
-// four doubles, every operation the IEEE one the plain loop makes.
+// The step-rounded distances in vectors: the eight lanes of a group in two
+// vectors of four doubles, every operation the IEEE one the plain loop makes.
 #define KEL_WIDE __attribute__((target("avx2"), always_inline)) inline
 
 // Each step's sum, through float and back: stored as a float.
 KEL_WIDE __m256d Stored(__m256d sum) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(sum)); }
 
-// Dot products of groups g .. g + P - 1 with the three centroids (and with
-// themselves when forming norms). The steps of a sum follow one another, so
-// the groups' sums go side by side.
-template <bool formNorms, int P>
-KEL_WIDE void Dots(const CurveTable& t, const double* centroid, size_t g, __m256d (&dot)[P][3][2],
-                   __m256d (&self)[P][2])
+// Four samples of a row as doubles.
+KEL_WIDE __m256d Widened(const int16_t* row)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))));
+}
+
+// Dot products of group g with the three centroids and with itself.
+KEL_WIDE void Dots(const CurveTable& t, const double* centroid, size_t g, __m256d (&dot)[3][2], __m256d (&self)[2])
 {
     const int n = t.Samples();
-    for (int q = 0; q < P; ++q) {
-        self[q][0] = self[q][1] = _mm256_setzero_pd();
-        for (int j = 0; j < 3; ++j) dot[q][j][0] = dot[q][j][1] = _mm256_setzero_pd();
-    }
+    self[0] = self[1] = _mm256_setzero_pd();
+    for (int j = 0; j < 3; ++j) dot[j][0] = dot[j][1] = _mm256_setzero_pd();
     for (int k = 0; k < n; ++k) {
-        __m256d x[P][2];
-        for (int q = 0; q < P; ++q) {
-            const float* row = t.Group(g + static_cast<size_t>(q)) + static_cast<size_t>(k) * kLanes;
-            x[q][0] = _mm256_cvtps_pd(_mm_loadu_ps(row));
-            x[q][1] = _mm256_cvtps_pd(_mm_loadu_ps(row + 4));
-        }
+        const int16_t* row = t.Group(g) + static_cast<size_t>(k) * kLanes;
+        const __m256d x[2] = {Widened(row), Widened(row + 4)};
         for (int j = 0; j < 3; ++j) {
             const __m256d ck = _mm256_broadcast_sd(centroid + j * n + k);
-            for (int q = 0; q < P; ++q)
-                for (int h = 0; h < 2; ++h)
-                    dot[q][j][h] = Stored(_mm256_add_pd(dot[q][j][h], _mm256_mul_pd(x[q][h], ck)));
+            for (int h = 0; h < 2; ++h) dot[j][h] = Stored(_mm256_add_pd(dot[j][h], _mm256_mul_pd(x[h], ck)));
         }
-        if (formNorms)
-            for (int q = 0; q < P; ++q)
-                for (int h = 0; h < 2; ++h)
-                    self[q][h] = Stored(_mm256_add_pd(self[q][h], _mm256_mul_pd(x[q][h], x[q][h])));
+        for (int h = 0; h < 2; ++h) self[h] = Stored(_mm256_add_pd(self[h], _mm256_mul_pd(x[h], x[h])));
     }
 }
 
-// The labels of group g from its dot products.
-KEL_WIDE void Label(const CurveTable& t, const float* norms, const Centres& c, size_t g, const __m256d (&dot)[3][2],
+// The labels of `lanes` records from the masks of those that join cluster 1
+// and of those that join cluster 2.
+inline void StoreLabels(int first, int second, size_t lanes, uint8_t* labels)
+{
+    for (size_t l = 0; l < lanes; ++l) labels[l] = (first >> l & 1) ? 0 : (second >> l & 1) ? 1 : 2;
+}
+
+// The norms of eight records from their sums of squares.
+KEL_WIDE __m256 NormsOf(const __m256d (&self)[2])
+{
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(self[1])), _mm256_cvtpd_ps(_mm256_sqrt_pd(self[0])));
+}
+
+// The labels of group g from its dot products and its records' norms na.
+KEL_WIDE void Label(const CurveTable& t, __m256 na, const Centres& c, size_t g, const __m256d (&dot)[3][2],
                     uint8_t* labels)
 {
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256 na = _mm256_loadu_ps(norms + g * kLanes);
     const __m256d nal = _mm256_cvtps_pd(_mm256_castps256_ps128(na));
     const __m256d nah = _mm256_cvtps_pd(_mm256_extractf128_ps(na, 1));
     __m256 d[3];
@@ -272,43 +322,123 @@ KEL_WIDE void Label(const CurveTable& t, const float* norms, const Centres& c, s
         _mm256_and_ps(_mm256_cmp_ps(d[0], d[1], _CMP_LE_OQ), _mm256_cmp_ps(d[0], d[2], _CMP_LE_OQ)));
     const int second = _mm256_movemask_ps(
         _mm256_and_ps(_mm256_cmp_ps(d[1], d[0], _CMP_LE_OQ), _mm256_cmp_ps(d[1], d[2], _CMP_LE_OQ)));
-    const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
-    for (size_t l = 0; l < lanes; ++l) labels[g * kLanes + l] = (first >> l & 1) ? 0 : (second >> l & 1) ? 1 : 2;
+    StoreLabels(first, second, std::min(kLanes, t.Records() - g * kLanes), labels + g * kLanes);
 }
 
-// The pass over groups [g0, g1), two groups at a time. With `formNorms` (the
-// first pass) each record's norm is formed on the way and kept. With `sums`, each group's records join the
-// member-ordered sums as soon as their labels are known (one chunk, in
-// record order).
-template <bool formNorms>
-__attribute__((target("avx2"))) void AssignWide(const CurveTable& t, float* norms, const Centres& c, size_t g0,
+// Group g the step-rounded way, its norms formed on the way.
+__attribute__((target("avx2"), noinline)) void ExactGroup(const CurveTable& t, const Centres& c, size_t g,
+                                                          uint8_t* labels)
+{
+    __m256d dot[3][2], self[2];
+    Dots(t, c.widened.data(), g, dot, self);
+    Label(t, NormsOf(self), c, g, dot, labels);
+}
+
+// The pass over groups [g0, g1) the step-rounded way: for a table the
+// screen cannot take. With `sums`, each group's records join the
+// member-ordered sums as soon as their labels are known (one chunk, in record
+// order).
+__attribute__((target("avx2"))) void ExactWide(const CurveTable& t, const Centres& c, size_t g0, size_t g1,
+                                               uint8_t* labels, TileSums* sums)
+{
+    for (size_t g = g0; g < g1; ++g) {
+        ExactGroup(t, c, g, labels);
+        if (sums) sums->Add(t.Group(g), labels + g * kLanes, std::min(kLanes, t.Records() - g * kLanes));
+    }
+}
+
+// ---- screening ----
+//
+// Most records are far nearer one centroid than the other two, and for those
+// the label follows from plain float dot products, formed in any order: they
+// cannot stray far from the step-rounded ones. With u = 2^-24, e = n u <=
+// 2^-8, |x| and |c| the real norms and A = sum |x_i c_i| <= |x| |c|:
+//  - the step-rounded dot s and the float dot F are each within 1.005 e A +
+//    1.004 n 2^-150 of the real dot (every rounding errs by at most u
+//    relative, u + 2^-53 for a double sum stored as a float, or by 2^-150
+//    below the normal floats), so |s - F| <= 2.01 e |x| |c| + 2.01 n 2^-150;
+//  - the same bound on a sum of squares puts the norms na, nc the distance is
+//    formed from within a factor 1 +- 1.6 e of |x| and |c|;
+//  - with X >= |x|, and X and nc in [2^-40, 2^40] (nothing overflows, and the
+//    absolute terms stay below 2^-50 X), F / nc is within 2.06 e X of s / nc;
+//  - the real s / (na nc) lies within 1.02 u of the float quotient r that the
+//    distance is formed from, |r| < 1.02, and the distance, 1 - r rounded to
+//    double and then to float, is below 4 and within 2^-23 + 2^-52 of 1 - r.
+// So when F_j / nc_j - F_k / nc_k > (4.12 e + 7 u) X, then r_j - r_k > 4.9 u,
+// and the distance to centroid j is below the distance to k as floats. When
+// that holds for both other k, j is the label, whatever the tie rule. Forming
+// the quotients and their differences in float costs 4.2 u X more: the
+// margin tau X, tau = (5 n + 16) u, covers it all. Any other record's group
+// goes through the step-rounded loop.
+
+constexpr int kScreenMaxSamples = 1 << 16;  // e <= 2^-8
+constexpr float kScreenLow = 0x1p-40f, kScreenHigh = 0x1p40f;
+
+// Whether a pass with centroids of these norms may screen.
+bool Screens(int n, const float (&norm)[3])
+{
+    if (n > kScreenMaxSamples) return false;
+    for (const float v : norm)
+        if (!(v >= kScreenLow && v <= kScreenHigh)) return false;
+    return true;
+}
+
+// X of eight records from their float sums of squares Q: when X >= 2^-40,
+// |x|^2 >= 2^-81 and |x| <= sqrt(Q) (1 + 0.51 e), which the factor 1 + 2^-7
+// covers with the two roundings. Out of range, or NaN, it is NaN: the record
+// is never screened.
+KEL_WIDE __m256 ScreenScale(__m256 q)
+{
+    const __m256 x = _mm256_mul_ps(_mm256_sqrt_ps(q), _mm256_set1_ps(1.0f + 0x1p-7f));
+    const __m256 in = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(kScreenLow), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(kScreenHigh), _CMP_LE_OQ));
+    return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), x, in);
+}
+
+constexpr size_t kAhead = 4096;  // bytes: how far ahead of the rows the pass asks for the table
+
+// The screened pass over groups [g0, g1). With `formScales` each record's X
+// is formed on the way and kept in `scales`. `sums` as for ExactWide.
+template <bool formScales>
+__attribute__((target("avx2"))) void ScreenWide(const CurveTable& t, float* scales, const Centres& c, size_t g0,
                                                 size_t g1, uint8_t* labels, TileSums* sums)
 {
-    const double* centroid = c.widened.data();
-    auto done = [&](size_t g) __attribute__((target("avx2"))) {
-        if (sums) sums->Add(t.Group(g), labels + g * kLanes, std::min(kLanes, t.Records() - g * kLanes), t.Samples());
-    };
-    size_t g = g0;
-    for (; g + 2 <= g1; g += 2) {
-        __m256d dot[2][3][2], self[2][2];
-        Dots<formNorms, 2>(t, centroid, g, dot, self);
-        for (size_t q = 0; q < 2; ++q) {
-            if (formNorms)
-                _mm256_storeu_ps(norms + (g + q) * kLanes,
-                                 _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(self[q][1])),
-                                                 _mm256_cvtpd_ps(_mm256_sqrt_pd(self[q][0]))));
-            Label(t, norms, c, g + q, dot[q], labels);
-            done(g + q);
+    const int n = t.Samples();
+    const float* centroid = c.value;
+    const __m256 w0 = _mm256_set1_ps(1.0f / c.norm[0]), w1 = _mm256_set1_ps(1.0f / c.norm[1]),
+                 w2 = _mm256_set1_ps(1.0f / c.norm[2]);
+    const __m256 tau = _mm256_set1_ps(static_cast<float>(5 * n + 16) * 0x1p-24f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (size_t g = g0; g < g1; ++g) {
+        const int16_t* v = t.Group(g);
+        __m256 f0 = _mm256_setzero_ps(), f1 = f0, f2 = f0, q = f0;
+        for (int k = 0; k < n; ++k) {
+            const int16_t* row = v + static_cast<size_t>(k) * kLanes;
+            if (k % 4 == 0) _mm_prefetch(reinterpret_cast<const char*>(row) + kAhead, _MM_HINT_T0);
+            const __m256 x =
+                _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))));
+            f0 = _mm256_add_ps(f0, _mm256_mul_ps(x, _mm256_broadcast_ss(centroid + k)));
+            f1 = _mm256_add_ps(f1, _mm256_mul_ps(x, _mm256_broadcast_ss(centroid + n + k)));
+            f2 = _mm256_add_ps(f2, _mm256_mul_ps(x, _mm256_broadcast_ss(centroid + 2 * n + k)));
+            if (formScales) q = _mm256_add_ps(q, _mm256_mul_ps(x, x));
         }
-    }
-    for (; g < g1; ++g) {
-        __m256d dot[1][3][2], self[1][2];
-        Dots<formNorms, 1>(t, centroid, g, dot, self);
-        if (formNorms)
-            _mm256_storeu_ps(norms + g * kLanes, _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sqrt_pd(self[0][1])),
-                                                                  _mm256_cvtpd_ps(_mm256_sqrt_pd(self[0][0]))));
-        Label(t, norms, c, g, dot[0], labels);
-        done(g);
+        if (formScales) _mm256_storeu_ps(scales + g * kLanes, ScreenScale(q));
+        const __m256 margin = _mm256_mul_ps(_mm256_loadu_ps(scales + g * kLanes), tau);
+        const __m256 below = _mm256_xor_ps(margin, sign);
+        const __m256 v0 = _mm256_mul_ps(f0, w0), v1 = _mm256_mul_ps(f1, w1), v2 = _mm256_mul_ps(f2, w2);
+        const __m256 e01 = _mm256_sub_ps(v0, v1), e02 = _mm256_sub_ps(v0, v2), e12 = _mm256_sub_ps(v1, v2);
+        // v_k - v_j is -(v_j - v_k) exactly; a NaN margin holds nowhere.
+        const int first = _mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(e01, margin, _CMP_GT_OQ), _mm256_cmp_ps(e02, margin, _CMP_GT_OQ)));
+        const int second = _mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(e01, below, _CMP_LT_OQ), _mm256_cmp_ps(e12, margin, _CMP_GT_OQ)));
+        const int third = _mm256_movemask_ps(
+            _mm256_and_ps(_mm256_cmp_ps(e02, below, _CMP_LT_OQ), _mm256_cmp_ps(e12, below, _CMP_LT_OQ)));
+        const size_t lanes = std::min(kLanes, t.Records() - g * kLanes);
+        const int all = (1 << lanes) - 1;
+        if (((first | second | third) & all) == all) StoreLabels(first, second, lanes, labels + g * kLanes);
+        else ExactGroup(t, c, g, labels);
+        if (sums) sums->Add(v, labels + g * kLanes, lanes);
     }
 }
 #undef KEL_WIDE
@@ -351,30 +481,30 @@ namespace {
 
 // Memory for a large table, in huge pages where the system gives them: a
 // first touch of small pages costs more than a pass of the clustering.
-float* NewFloats(size_t count)
+template <class T> T* NewArray(size_t count)
 {
-    if (count > (std::numeric_limits<size_t>::max() - kHugePage) / sizeof(float)) throw std::bad_alloc();
-    const bool huge = count * sizeof(float) >= 4 * kHugePage;
+    if (count > (std::numeric_limits<size_t>::max() - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    const bool huge = count * sizeof(T) >= 4 * kHugePage;
     const size_t align = huge ? kHugePage : 64;
-    const size_t bytes = (std::max<size_t>(count, 1) * sizeof(float) + align - 1) / align * align;
+    const size_t bytes = (std::max<size_t>(count, 1) * sizeof(T) + align - 1) / align * align;
     void* p = std::aligned_alloc(align, bytes);
     if (p == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     if (huge) madvise(p, bytes, MADV_HUGEPAGE);
 #endif
-    return static_cast<float*>(p);
+    return static_cast<T*>(p);
 }
 
 }  // namespace
 
-void CurveTable::Free::operator()(float* p) const { std::free(p); }
+void CurveTable::Free::operator()(void* p) const { std::free(p); }
 
 CurveTable::CurveTable(size_t records, int samples)
     : records(records), samples(std::max(samples, 0)),
-      values(NewFloats(((records + kLanes - 1) / kLanes) * kLanes * static_cast<size_t>(std::max(samples, 0))))
+      values(NewArray<int16_t>(((records + kLanes - 1) / kLanes) * kLanes * static_cast<size_t>(std::max(samples, 0))))
 {
     for (size_t r = records; r % kLanes != 0; ++r)
-        for (int k = 0; k < this->samples; ++k) At(r, k) = 0.0f;
+        for (int k = 0; k < this->samples; ++k) At(r, k) = 0;
 }
 
 KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
@@ -389,10 +519,12 @@ KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
     const size_t groups = t.Groups();
     const size_t un = static_cast<size_t>(n);
 
-    // Each record's norm, formed in the first pass and kept: the same float
-    // every distance to the record forms.
-    const std::unique_ptr<float[], CurveTable::Free> kept(NewFloats(groups * kLanes));
-    float* norms = kept.get();
+    // A float per record, formed in the first pass that needs it and kept:
+    // the plain loop's norms (the same float every distance to the record
+    // forms), or the screen's X.
+    const std::unique_ptr<float[], CurveTable::Free> keep(NewArray<float>(groups * kLanes));
+    float* kept = keep.get();
+    bool formed = false;
 
     // Centroids c1..c3 and means m1..m3, each n floats; a seed's mean is its curve.
     std::vector<float> c(3 * un), m(3 * un);
@@ -413,46 +545,69 @@ KMeansOutcome ClusterCurves(const CurveTable& t, const KMeansOptions& options)
     Centres centres{c.data(), std::vector<double>(3 * un), {}};
     const bool wide = options.vectorLanes && HasWideVectors();
     constexpr size_t kGrain = 512;  // groups per chunk
-    const size_t tiles = (un + 7) / 8;
     std::vector<std::array<size_t, 3>> chunkCounts((groups + kGrain - 1) / kGrain);
+    std::vector<uint8_t> present(groups);  // per group: bit j when it holds a record of cluster j + 1
     for (int it = 1; it <= options.maxIterations; ++it) {
         out.iterations = it;
         for (size_t i = 0; i < 3 * un; ++i) centres.widened[i] = static_cast<double>(c[i]);
         std::copy(cn, cn + 3, centres.norm);
 
-        const bool first = it == 1;
+        const bool screen = wide && Screens(n, cn);
         auto assign = [&](size_t g0, size_t g1, TileSums* sums) {
             uint8_t* labels = out.labels.data();
-            if (!wide) AssignPlain(t, norms, first, centres, g0, g1, labels);
-            else if (first) AssignWide<true>(t, norms, centres, g0, g1, labels, sums);
-            else AssignWide<false>(t, norms, centres, g0, g1, labels, sums);
-            std::array<size_t, 3> counts{};
-            for (size_t r = g0 * kLanes; r < std::min(N, g1 * kLanes); ++r) ++counts[labels[r]];
-            return counts;
+            if (!wide) AssignPlain(t, kept, !formed, centres, g0, g1, labels);
+            else if (!screen) ExactWide(t, centres, g0, g1, labels, sums);
+            else if (!formed) ScreenWide<true>(t, kept, centres, g0, g1, labels, sums);
+            else ScreenWide<false>(t, kept, centres, g0, g1, labels, sums);
+            // Counted in registers: a count in memory would wait for the
+            // one before whenever consecutive records share a cluster.
+            size_t first = 0, second = 0;
+            const size_t r0 = g0 * kLanes, r1 = std::min(N, g1 * kLanes);
+            for (size_t g = g0; g < g1; ++g) {
+                uint8_t bits = 0;
+                for (size_t r = g * kLanes; r < std::min(N, (g + 1) * kLanes); ++r) {
+                    first += labels[r] == 0;
+                    second += labels[r] == 1;
+                    bits = static_cast<uint8_t>(bits | 1 << labels[r]);
+                }
+                present[g] = bits;
+            }
+            return std::array<size_t, 3>{first, second, r1 - r0 - first - second};
         };
         std::array<size_t, 3> count{};
         const size_t threads = static_cast<size_t>(ComputeThreads());
         if (wide && threads == 1) {
             // One pass: each group joins the sums while it is at hand.
-            TileSums sums(0, static_cast<int>(tiles));
+            TileSums sums(n);
             count = assign(0, groups, &sums);
-            sums.Store(m.data(), n);
+            sums.Store(m.data());
         } else {
             ParallelFor(groups, kGrain,
                         [&](size_t g0, size_t g1) { chunkCounts[g0 / kGrain] = assign(g0, g1, nullptr); });
             for (const auto& counts : chunkCounts)
                 for (int j = 0; j < 3; ++j) count[j] += counts[j];
-            // Each chunk walks the whole table for its own samples: one chunk per thread.
             if (wide) {
-                ParallelFor(tiles, (tiles + threads - 1) / threads, [&](size_t a, size_t b) {
-                    SumMembersWide(t, out.labels.data(), static_cast<int>(a), static_cast<int>(b), m.data());
+                // A chunk for each cluster and tile: the larger clusters' first,
+                // the tiles of a cluster side by side.
+                const size_t tiles = (un + 7) / 8;
+                uint8_t order[3] = {0, 1, 2};
+                std::stable_sort(order, order + 3, [&](uint8_t a, uint8_t b) { return count[a] > count[b]; });
+                ParallelFor(3 * tiles, 1, [&](size_t a, size_t b) {
+                    for (size_t i = a; i < b; ++i) {
+                        const int k0 = static_cast<int>(i % tiles * 8);
+                        SumClusterWide(t, out.labels.data(), present.data(), order[i / tiles], k0, std::min(n, k0 + 8),
+                                       m.data());
+                    }
                 });
             } else {
+                // Each chunk walks the whole table for its own samples: one chunk per thread.
                 ParallelFor(un, (un + threads - 1) / threads, [&](size_t a, size_t b) {
                     SumMembersPlain(t, out.labels.data(), static_cast<int>(a), static_cast<int>(b), m.data());
                 });
             }
         }
+
+        formed = formed || !wide || screen;
 
         // An empty cluster's mean is 0/0, and no record would join it again.
         for (int j = 0; j < 3; ++j)
@@ -551,12 +706,15 @@ uint64_t Above0(const RegionWalk& mask, size_t p0, size_t voxels)
 class MaskBits {
 public:
     static constexpr size_t kChunkWords = 1024;
+    static constexpr size_t kThreadChunks = 16;  // chunks a thread gets in a plain walk of the mask
 
     MaskBits(const RegionWalk& mask, size_t voxels) : voxels(voxels), words((voxels + 63) / 64, 0)
     {
         const size_t chunks = (words.size() + kChunkWords - 1) / kChunkWords;
         before.assign(chunks + 1, 0);
-        ParallelFor(chunks, 4, [&](size_t c0, size_t c1) {
+        // A thread costs about as much to start as a million voxels of this
+        // walk: a few threads only, unless the mask is large.
+        ParallelFor(chunks, kThreadChunks, [&](size_t c0, size_t c1) {
             for (size_t c = c0; c < c1; ++c) {
                 size_t count = 0;
                 for (size_t w = c * kChunkWords; w < std::min(words.size(), (c + 1) * kChunkWords); ++w) {
@@ -640,7 +798,7 @@ void Gather(const MaskBits& bits, size_t c, const std::vector<RegionWalk>& walks
     if (!straight) {
         for (size_t i = 0; i < walks.size(); ++i)
             bits.ForEach(c, [&](size_t p, size_t r) {
-                curves.At(r, k0 + static_cast<int>(i)) = static_cast<float>(walks[i].At(p));
+                curves.At(r, k0 + static_cast<int>(i)) = walks[i].At(p);
             });
         return;
     }
@@ -650,17 +808,18 @@ void Gather(const MaskBits& bits, size_t c, const std::vector<RegionWalk>& walks
     bits.ForEachRun(c, [&](size_t p, size_t count, size_t r) {
         while (count != 0) {
             const size_t lanes = std::min(count, kLanes - r % kLanes);
-            float* to = &curves.At(r, k0);
+            int16_t* to = &curves.At(r, k0);
             for (size_t i = 0; i < walks.size(); ++i, to += kLanes) {
                 const short* v = from[i] + p;
                 if (lanes == kLanes) {
                     // A whole row of the group: written past the caches, which
                     // this pass would only fill with lines read to be overwritten.
-                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-                    _mm_stream_ps(to, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16)));
-                    _mm_stream_ps(to + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16)));
+                    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+                    _mm_stream_si128(reinterpret_cast<__m128i*>(to), row);
                 } else {
-                    for (size_t l = 0; l < lanes; ++l) to[l] = static_cast<float>(v[l]);
+                    // At most seven samples: a call to copy them costs more.
+                    for (size_t l = 0; l < kLanes; ++l)
+                        if (l < lanes) to[l] = v[l];
                 }
             }
             p += lanes;
@@ -758,7 +917,8 @@ kelImage::Pointer Cluster(kelAlgorithm& run, kelVariable& setVariable, kelVariab
             }
             walks.emplace_back(image);
         }
-        ParallelFor(bits.Chunks(), 4, [&](size_t c0, size_t c1) {
+        // Chunks hold very different numbers of records: one at a time.
+        ParallelFor(bits.Chunks(), 1, [&](size_t c0, size_t c1) {
             for (size_t c = c0; c < c1; ++c) Gather(bits, c, walks, k0, *curves);
         });
     }
@@ -801,7 +961,7 @@ kelImage::Pointer Cluster(kelAlgorithm& run, kelVariable& setVariable, kelVariab
     labels->SetSpacing(mask->GetSpacing());
     labels->Allocate();
     short* out = labels->GetBufferPointer();
-    ParallelFor(bits.Chunks(), 4, [&](size_t c0, size_t c1) {
+    ParallelFor(bits.Chunks(), MaskBits::kThreadChunks, [&](size_t c0, size_t c1) {
         const size_t chunkVoxels = MaskBits::kChunkWords * 64;
         std::fill(out + c0 * chunkVoxels, out + std::min(voxels, c1 * chunkVoxels), kOutside);
         for (size_t c = c0; c < c1; ++c)

@@ -23,9 +23,10 @@ void ClusterMean(std::vector<Pixel2TDC*>& members, float* out, int n);
 
 // The curves of N records, all in one block of memory: records in groups of
 // kLanes, each group sample by sample, so that the lanes of a vector hold the
-// same sample of consecutive records. The table comes unfilled (its memory
-// is first touched by whoever fills it): every sample of every record must
-// be set. The tail of the last group is zero.
+// same sample of consecutive records. A sample is the voxel's 16-bit value:
+// the curve's float is that value, exactly. The table comes unfilled (its
+// memory is first touched by whoever fills it): every sample of every record
+// must be set. The tail of the last group is zero.
 class CurveTable {
 public:
     static constexpr size_t kLanes = 8;
@@ -35,14 +36,14 @@ public:
     size_t Records() const { return records; }
     int Samples() const { return samples; }
     size_t Groups() const { return (records + kLanes - 1) / kLanes; }
-    float& At(size_t record, int sample) { return values[Slot(record, sample)]; }
-    float At(size_t record, int sample) const { return values[Slot(record, sample)]; }
-    // Group g: Samples() rows of kLanes floats.
-    const float* Group(size_t g) const { return values.get() + g * kLanes * static_cast<size_t>(samples); }
+    int16_t& At(size_t record, int sample) { return values[Slot(record, sample)]; }
+    int16_t At(size_t record, int sample) const { return values[Slot(record, sample)]; }
+    // Group g: Samples() rows of kLanes samples.
+    const int16_t* Group(size_t g) const { return values.get() + g * kLanes * static_cast<size_t>(samples); }
 
-    // Releases the table's kind of memory (the clustering keeps its norms in it too).
+    // Releases the table's kind of memory (the clustering keeps a float per record in it too).
     struct Free {
-        void operator()(float* p) const;
+        void operator()(void* p) const;
     };
 
 private:
@@ -54,7 +55,7 @@ private:
 
     size_t records;
     int samples;
-    std::unique_ptr<float[], Free> values;
+    std::unique_ptr<int16_t[], Free> values;
 };
 
 constexpr int kKMeansMaxIterations = 1000;

@@ -39,11 +39,12 @@ std::vector<short> Voxels(const kelImage* image)
     return std::vector<short>(p, p + image->GetBufferedRegion().GetNumberOfPixels());
 }
 
+// The records' curves hold 16-bit values, as the run's do.
 CurveTable Table(const std::vector<Pixel2TDC*>& records, int n)
 {
     CurveTable table(records.size(), n);
     for (size_t r = 0; r < records.size(); ++r)
-        for (int k = 0; k < n; ++k) table.At(r, k) = records[r]->value[k];
+        for (int k = 0; k < n; ++k) table.At(r, k) = static_cast<int16_t>(records[r]->value[k]);
     return table;
 }
 
@@ -51,7 +52,8 @@ CurveTable Table(const Curves& curves)
 {
     CurveTable table(curves.size(), static_cast<int>(curves[0].size()));
     for (size_t r = 0; r < curves.size(); ++r)
-        for (size_t k = 0; k < curves[r].size(); ++k) table.At(r, static_cast<int>(k)) = curves[r][k];
+        for (size_t k = 0; k < curves[r].size(); ++k)
+            table.At(r, static_cast<int>(k)) = static_cast<int16_t>(curves[r][k]);
     return table;
 }
 
@@ -310,7 +312,8 @@ TEST_F(KMeansImageTest, TheRunGivesThePlainFormsLabelsMeansAndIterations)
         bool ball;
     };
     // Large enough tables run in several chunks of records, of samples and
-    // of the mask (65536 voxels).
+    // of the mask (65536 voxels); long curves of large values bring many
+    // records near the margin of the float dot products.
     const Case cases[] = {
         {{6, 5, 4}, 1, Values::kFullRange, false},   {{6, 5, 4}, 2, Values::kScaled, false},
         {{17, 13, 5}, 2, Values::kFullRange, false}, {{17, 13, 5}, 7, Values::kShapes, false},
@@ -319,6 +322,7 @@ TEST_F(KMeansImageTest, TheRunGivesThePlainFormsLabelsMeansAndIterations)
         {{9, 7, 5}, 2, Values::kArc, false},         {{30, 20, 10}, 3, Values::kArc, false},
         {{40, 40, 12}, 30, Values::kArc, true},      {{40, 40, 12}, 9, Values::kLarge, false},
         {{64, 50, 8}, 30, Values::kLarge, true},     {{70, 40, 30}, 3, Values::kArc, true},
+        {{30, 30, 12}, 120, Values::kLarge, false},
     };
     std::mt19937 rng(2024);
     int settled = 0, failed = 0;
@@ -467,4 +471,44 @@ TEST(ClusterCurvesTest, StopsAtTheBound)
     EXPECT_EQ(stopped.failure, KMeansOutcome::kUnsettled);
     EXPECT_EQ(stopped.iterations, free.iterations - 1);
     EXPECT_TRUE(stopped.labels.empty());
+}
+
+TEST(ClusterCurvesTest, CurvesTooLongForTheFloatDotsTakeTheStepRoundedDistances)
+{
+    // Beyond 65536 samples the float dot products' margin is not made for
+    // them: every record takes the step-rounded distances. The curves spread
+    // over a half circle in the plane of two shapes, the seeds close together
+    // at one end, as in the arc of the random studies.
+    const int n = 65537, N = 45;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> noise(-30, 30), factor(1, 9);
+    std::uniform_real_distribution<double> angle(0, 0.9 * M_PI);
+    kmeansliteral::Records records;
+    for (int r = 0; r < N; ++r) {
+        Pixel2TDC* record = records.Add(n);
+        const double theta = r == 0 ? 0.0 : r == N / 2 ? 0.01 : r == N - 1 ? 0.02 : angle(rng);
+        const int f = factor(rng);
+        for (int k = 0; k < n; ++k) {
+            const double t = double(k) / (n - 1);
+            const double v = std::cos(theta) * (100 * std::exp(-3 * t) - 40) + std::sin(theta) * (80 * t - 40);
+            record->value[k] = static_cast<float>(std::lround(f * 5 * v) + noise(rng));
+        }
+    }
+    const CurveTable table = Table(records.list, n);
+    const kmeansliteral::Clustering literal = kmeansliteral::Cluster(records.list, kKMeansMaxIterations);
+    ASSERT_TRUE(literal.settled);
+    EXPECT_GT(literal.iterations, 2);
+    KMeansOptions plainLoop;
+    plainLoop.vectorLanes = false;
+    for (const bool vectorLanes : {false, true})
+        for (int threads : {1, 4}) {
+            SetComputeThreads(threads);
+            const KMeansOutcome outcome = ClusterCurves(table, vectorLanes ? KMeansOptions{} : plainLoop);
+            const std::string where = (vectorLanes ? "vector lanes on " : "plain loop on ") + std::to_string(threads);
+            EXPECT_EQ(outcome.failure, KMeansOutcome::kNone) << where;
+            EXPECT_EQ(outcome.iterations, literal.iterations) << where;
+            EXPECT_EQ(outcome.labels, LabelsOf(literal, records.list)) << where;
+            EXPECT_EQ(outcome.means, literal.means) << where;
+        }
+    SetComputeThreads(0);
 }
