@@ -219,3 +219,22 @@ TEST(ParallelForTest, AChunkThatThrowsEndsTheLoopOnTheCallingThread)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParallelForTest, LoopsOneAfterAnotherAndNestedOnesRunWhole)
+{
+    SetComputeThreads(6);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<size_t> total{0};
+        ParallelFor(64, 1 + round % 7, [&](size_t begin, size_t end) {
+            // A nested loop runs on the thread that asks for it.
+            ParallelFor(end - begin, 1, [&](size_t b, size_t e) { total += e - b; });
+        });
+        ASSERT_EQ(total, 64u) << round;
+        SetComputeThreads(2 + round % 5);  // fewer and more threads than before
+    }
+    SetComputeThreads(0);
+}
+
+}  // namespace
