@@ -99,15 +99,23 @@ float SmoothedSample(const float* curve, int n, int i, int r)
     return static_cast<float>(static_cast<double>(sum) / static_cast<double>(width));
 }
 
+namespace {
+
+kelArray* InputCurve(kelAlgorithm& run, kelVariable& input)
+{
+    kelArray* curve = input.TryData<kelArray>();
+    if (curve == nullptr) run.PostError("the curve is not a float array");
+    return curve;
+}
+
+}  // namespace
+
 void CurveSmooth::Run()
 {
     kelVariable input = GetStack()->Pop();
     Guarded(*this, [&] {
-        kelArray* in = input.TryData<kelArray>();
-        if (in == nullptr) {
-            PostError("the curve is not a float array");
-            return;
-        }
+        kelArray* in = InputCurve(*this, input);
+        if (in == nullptr) return;
         int r = 1;
         kelVariable result = kelVariable::New(kelType::DARR, "Smed");
         std::vector<float>& out = (*result.GetData<kelArray>(0))();
@@ -129,11 +137,8 @@ void CurveDiff::Run()
 {
     kelVariable input = GetStack()->Pop();
     Guarded(*this, [&] {
-        kelArray* in = input.TryData<kelArray>();
-        if (in == nullptr) {
-            PostError("the curve is not a float array");
-            return;
-        }
+        kelArray* in = InputCurve(*this, input);
+        if (in == nullptr) return;
         kelVariable result = kelVariable::New(kelType::DARR, "Smed");
         std::vector<float>& out = (*result.GetData<kelArray>(0))();
         out.reserve(static_cast<size_t>(std::max(in->size(), 1)));
@@ -145,20 +150,6 @@ void CurveDiff::Run()
 
 namespace {
 
-kelImage* CubeImage(kelAlgorithm& run, kelVariable& input, const std::string& what)
-{
-    kelCube* cube = input.TryData<kelCube>();
-    if (cube == nullptr) {
-        run.PostError((what + " is not a cube").c_str());
-        return nullptr;
-    }
-    if (!cube->obj) {
-        run.PostError((what + " cube holds no image").c_str());
-        return nullptr;
-    }
-    return cube->obj.GetPointer();
-}
-
 // The mask is read over the image's region, through its own buffer.
 bool MaskCovers(kelAlgorithm& run, const kelImage* mask, const kelImage::RegionType& region)
 {
@@ -169,8 +160,7 @@ bool MaskCovers(kelAlgorithm& run, const kelImage* mask, const kelImage::RegionT
                           .c_str());
         return false;
     }
-    const kelImage::PixelContainer* pixels = mask->GetPixelContainer();
-    if (pixels == nullptr || mask->GetBufferPointer() == nullptr || pixels->Size() < buffered.GetNumberOfPixels()) {
+    if (!BufferIsFull(mask)) {
         run.PostError("the mask: its buffer holds fewer voxels than its region");
         return false;
     }
@@ -185,8 +175,9 @@ void YAxisDensityCurve::Run()
     kelVariable imageInput = stack->Pop();
     kelVariable maskInput = stack->Pop();
     Guarded(*this, [&] {
-        const kelImage* image = CubeImage(*this, imageInput, "the image");
-        const kelImage* mask = image ? CubeImage(*this, maskInput, "the mask") : nullptr;
+        // Their regions are checked below, the mask only over the image's region.
+        const kelImage* image = InputImage(*this, imageInput, "the image", false);
+        const kelImage* mask = image ? InputImage(*this, maskInput, "the mask", false) : nullptr;
         if (mask == nullptr) return;
         const kelImage::RegionType region = image->GetLargestPossibleRegion();
         const kelImage::SizeType size = region.GetSize();

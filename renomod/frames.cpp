@@ -21,12 +21,37 @@ bool HoldsItsVoxels(const kelImage* image, std::string* why)
                ")";
         return false;
     }
-    const kelImage::PixelContainer* pixels = image->GetPixelContainer();
-    if (pixels == nullptr || image->GetBufferPointer() == nullptr || pixels->Size() < buffered.GetNumberOfPixels()) {
+    if (!BufferIsFull(image)) {
         *why = "its buffer holds fewer voxels than its region";
         return false;
     }
     return true;
+}
+
+bool BufferIsFull(const kelImage* image)
+{
+    const kelImage::PixelContainer* pixels = image->GetPixelContainer();
+    return pixels != nullptr && image->GetBufferPointer() != nullptr &&
+           pixels->Size() >= image->GetBufferedRegion().GetNumberOfPixels();
+}
+
+const kelImage* InputImage(kelAlgorithm& run, kelVariable& input, const std::string& what, bool wholeRegion)
+{
+    kelCube* cube = input.TryData<kelCube>();
+    if (cube == nullptr) {
+        run.PostError((what + " is not a cube").c_str());
+        return nullptr;
+    }
+    if (!cube->obj) {
+        run.PostError((what + " cube holds no image").c_str());
+        return nullptr;
+    }
+    std::string why;
+    if (wholeRegion && !HoldsItsVoxels(cube->obj, &why)) {
+        run.PostError((what + ": " + why).c_str());
+        return nullptr;
+    }
+    return cube->obj.GetPointer();
 }
 
 bool FrameSet::Fetch(kelAlgorithm& poster, const kelSeriesSet& set, const Hook& hook)
@@ -52,7 +77,7 @@ bool FrameSet::Fetch(kelAlgorithm& poster, const kelSeriesSet& set, const Hook& 
             return false;
         }
         frames.back().image = image;
-        frames.back().walkable = image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+        frames.back().walkable = WalkableAsBuffer(image);
     }
     return true;
 }

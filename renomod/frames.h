@@ -56,3 +56,15 @@ std::string RegionText(const kelImage::RegionType& region);
 // The image's largest region lies inside its buffered region, and its buffer
 // holds every voxel of the buffered region; `why` tells what fails.
 bool HoldsItsVoxels(const kelImage* image, std::string* why);
+// The buffer holds every voxel of the buffered region.
+bool BufferIsFull(const kelImage* image);
+// The raw buffer is the walk of the largest region (X fastest, then Y, then
+// Z) exactly when the image buffers that region and nothing else.
+inline bool WalkableAsBuffer(const kelImage* image)
+{
+    return image->GetBufferedRegion() == image->GetLargestPossibleRegion();
+}
+// The image of an input cube; null, with an error naming the input (`what`:
+// "the image", "the mask"), when it is no cube, holds no image, or (with
+// `wholeRegion`) does not hold the voxels of its region.
+const kelImage* InputImage(kelAlgorithm& run, kelVariable& input, const std::string& what, bool wholeRegion = true);

@@ -660,7 +660,7 @@ public:
         first = static_cast<size_t>(largest.GetIndex(0) - buffered.GetIndex(0)) +
                 row * static_cast<size_t>(largest.GetIndex(1) - buffered.GetIndex(1)) +
                 slice * static_cast<size_t>(largest.GetIndex(2) - buffered.GetIndex(2));
-        straight = largest == buffered;
+        straight = WalkableAsBuffer(image);
     }
 
     // Position p is buffer offset p.

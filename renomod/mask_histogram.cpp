@@ -18,31 +18,7 @@ namespace {
 
 using ConstIterator = itk::ImageRegionConstIterator<kelImage>;
 
-// The image of an input cube, checked so that walking it stays inside its
-// buffer; null, with an error naming the input, otherwise.
-const kelImage* InputImage(kelAlgorithm& run, kelVariable& input, const std::string& what)
-{
-    kelCube* cube = input.TryData<kelCube>();
-    if (cube == nullptr) {
-        run.PostError((what + " is not a cube").c_str());
-        return nullptr;
-    }
-    if (!cube->obj) {
-        run.PostError((what + " cube holds no image").c_str());
-        return nullptr;
-    }
-    std::string why;
-    if (!HoldsItsVoxels(cube->obj, &why)) {
-        run.PostError((what + ": " + why).c_str());
-        return nullptr;
-    }
-    return cube->obj.GetPointer();
-}
-
 const char* const kNothingMasked = "no voxel of the image lies inside the mask (no mask value above 0)";
-
-// The buffer is the image's walk exactly when it holds the largest region and nothing else.
-bool Walkable(const kelImage* image) { return image->GetBufferedRegion() == image->GetLargestPossibleRegion(); }
 
 size_t Pairs(const kelImage* image, const kelImage* mask)
 {
@@ -87,7 +63,7 @@ MaskedValues CountMaskedValues(const kelImage* image, const kelImage* mask)
 {
     MaskedValues values;
     values.counts.assign(65536, 0);
-    if (Walkable(image) && Walkable(mask))
+    if (WalkableAsBuffer(image) && WalkableAsBuffer(mask))
         CountBuffers(image->GetBufferPointer(), mask->GetBufferPointer(), Pairs(image, mask), values.counts.data());
     else
         CountWalks(image, mask, values.counts.data());
@@ -417,7 +393,7 @@ void ClassifyImage(const kelImage* image, const kelImage* mask, int t0, int t1, 
 {
     const size_t voxels = image->GetLargestPossibleRegion().GetNumberOfPixels();
     const size_t pairs = Pairs(image, mask);
-    if (Walkable(image) && Walkable(mask)) {
+    if (WalkableAsBuffer(image) && WalkableAsBuffer(mask)) {
         const short* v = image->GetBufferPointer();
         const short* m = mask->GetBufferPointer();
         ParallelFor(voxels, size_t(1) << 18, [&](size_t begin, size_t end) {

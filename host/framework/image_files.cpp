@@ -87,14 +87,6 @@ std::string TypeName(const IO& io)
     }
 }
 
-std::string DoubleText(double v)
-{
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
-
 // A whole number in full, however large ("100000000", not "1e+08").
 std::string WholeText(double v)
 {
@@ -232,7 +224,7 @@ template <class T> kelImage::Pointer ReadConverted(const std::string& file, cons
     }
     auto text = [&](double v) {
         if (asFloat) return kelFloatText(static_cast<float>(v));
-        return std::is_integral<T>::value ? WholeText(v) : DoubleText(v);
+        return std::is_integral<T>::value ? WholeText(v) : kelDoubleText(v);
     };
     if (nan) Refuse(kind + " include NaN (not a number)");
     const std::string range = " from " + text(least) + " to " + text(most);

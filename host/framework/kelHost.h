@@ -144,6 +144,8 @@ void InstallMessageBoxRecorder();
 // The shortest text that reads back as the same float ("nan", "inf", "-inf"
 // for the values that are not finite).
 std::string kelFloatText(float v);
+// The same for a double.
+std::string kelDoubleText(double v);
 
 // ---- files and texts from the user ----
 

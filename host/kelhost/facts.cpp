@@ -304,14 +304,7 @@ const char* OptionFor(int type)
 
 std::string DefaultText(const FieldFacts& field)
 {
-    if (field.defaults.empty()) return field.dependsOn;
-    std::string text;
-    for (size_t k = 0; k < field.defaults.size(); ++k) {
-        const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
-        text += (k ? ", " : "") + (whole ? std::to_string(static_cast<long long>(field.defaults[k]))
-                                         : kelFloatText(static_cast<float>(field.defaults[k])));
-    }
-    return text;
+    return field.defaults.empty() ? field.dependsOn : ValuesText(field.kinds, field.defaults);
 }
 
 std::vector<const FieldFacts*> FieldsLabelled(const AlgorithmFacts& facts, const std::string& label)

@@ -59,6 +59,18 @@ const AlgorithmFacts* FactsOf(const std::string& name);
 const char* TypeName(int type);
 // The kelhost option that gives an input of that type ("--sset", "--cube", "--array").
 const char* OptionFor(int type);
+// A field's values as a user reads them: whole numbers for 'd', floats for 'f'
+// (`kinds`: one conversion letter per value).
+template <class Kinds> std::string ValuesText(const Kinds& kinds, const std::vector<double>& values)
+{
+    std::string text;
+    for (size_t k = 0; k < values.size(); ++k) {
+        const bool whole = k < kinds.size() && kinds[k] == 'd';
+        text += (k ? ", " : "") +
+                (whole ? std::to_string(static_cast<long long>(values[k])) : kelFloatText(static_cast<float>(values[k])));
+    }
+    return text;
+}
 // The default of a field as a user reads it: its values, or the words for an input-dependent one.
 std::string DefaultText(const FieldFacts& field);
 // Every field of every prompt with that label.

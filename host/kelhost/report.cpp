@@ -40,11 +40,7 @@ std::string Join(const std::vector<float>& values)
 std::string Join3(const double (&v)[3])
 {
     std::string text;
-    for (size_t i = 0; i < 3; ++i) {
-        char number[32];
-        const auto r = std::to_chars(number, number + sizeof number, v[i]);
-        text += (i ? " " : "") + std::string(number, r.ptr);
-    }
+    for (size_t i = 0; i < 3; ++i) text += (i ? " " : "") + kelDoubleText(v[i]);
     return text;
 }
 
@@ -72,13 +68,7 @@ json Triple(const double (&v)[3]) { return {DoubleJson(v[0]), DoubleJson(v[1]), 
 
 std::string FieldValues(const kelPromptField& field)
 {
-    std::string text;
-    for (size_t k = 0; k < field.values.size(); ++k) {
-        const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
-        text += (k ? ", " : "") + (whole ? std::to_string(static_cast<long long>(field.values[k]))
-                                         : kelFloatText(static_cast<float>(field.values[k])));
-    }
-    return field.list && field.values.empty() ? "(empty list)" : text;
+    return field.list && field.values.empty() ? "(empty list)" : ValuesText(field.kinds, field.values);
 }
 
 json FieldJson(const kelPromptField& field, size_t k)

@@ -1,7 +1,6 @@
 // The run command: check everything, answer the prompts, run through the
 // host's runner, write the cubes and report.
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
@@ -32,14 +31,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A double in its shortest form, as the user would have typed it.
-std::string NumberText(double v)
-{
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
-
 // The least magnitude whose float is infinite: halfway between the largest
 // float and 2^128, where rounding to nearest goes up.
 constexpr double kFloatOverflow = 0x1.ffffffp127;
@@ -58,7 +49,7 @@ bool Fits(const kelPromptField& field, const std::vector<double>& values, std::s
         if (!field.list && field.kinds[k] == 'd') {
             // Range first: converting a double beyond it to an integer is undefined.
             if (!(v >= -2147483648.0 && v <= 2147483647.0)) {
-                *why = field.label + ": " + NumberText(v) +
+                *why = field.label + ": " + kelDoubleText(v) +
                        " is out of range (a whole number from -2147483648 to 2147483647)";
                 return false;
             }
@@ -67,7 +58,7 @@ bool Fits(const kelPromptField& field, const std::vector<double>& values, std::s
                 return false;
             }
         } else if (!(std::fabs(v) < kFloatOverflow)) {
-            *why = field.label + ": " + NumberText(v) + " is out of range (a 32-bit float, at most 3.4028235e+38)";
+            *why = field.label + ": " + kelDoubleText(v) + " is out of range (a 32-bit float, at most 3.4028235e+38)";
             return false;
         }
     }
@@ -80,18 +71,6 @@ void SetValues(kelPromptField& field, const std::vector<double>& values)
 {
     field.values = values;
     if (field.list) field.kinds.assign(values.size(), 'f');
-}
-
-std::string DefaultsText(const kelPromptField& field)
-{
-    std::string text;
-    for (size_t k = 0; k < field.values.size(); ++k) {
-        const bool whole = k < field.kinds.size() && field.kinds[k] == 'd';
-        text += (k ? ", " : "") +
-                (whole ? std::to_string(static_cast<long long>(field.values[k]))
-                       : kelFloatText(static_cast<float>(field.values[k])));
-    }
-    return text;
 }
 
 // Answers prompt fields from --answer by label, and with --interactive asks
@@ -140,9 +119,9 @@ private:
         while (!endOfInput) {
             if (field.list)
                 std::fprintf(stderr, "%s (%zu values) [%s]: ", field.label.c_str(), field.values.size(),
-                             DefaultsText(field).c_str());
+                             ValuesText(field.kinds, field.values).c_str());
             else
-                std::fprintf(stderr, "%s [%s]: ", field.label.c_str(), DefaultsText(field).c_str());
+                std::fprintf(stderr, "%s [%s]: ", field.label.c_str(), ValuesText(field.kinds, field.values).c_str());
             std::string line;
             if (!std::getline(std::cin, line)) {
                 endOfInput = true;  // keep the defaults from here on
