@@ -199,8 +199,11 @@ void kelWriteImage(kelImage::Pointer image, const std::string& file);
 // Images written into one folder all or nothing. Each is written into a
 // private folder made inside the target folder (mode 0700, a fresh name), so
 // no other writer and no planted link can meet the files being written;
-// Commit then renames every file into place. Whatever is not committed is
-// removed with the staging. Failures throw std::runtime_error naming the file.
+// every write is checked and every file synced. Commit then puts the whole
+// set in place under an advisory lock on the folder (flock on its lock file
+// kLockName, which stays), so that runs into one folder commit one set at a
+// time. Whatever is not committed is removed with the staging. Failures
+// throw std::runtime_error naming the file.
 class kelImageStaging {
 public:
     explicit kelImageStaging(std::string folder);
@@ -210,9 +213,26 @@ public:
 
     // Writes the image as `name` (a file name; its extension picks the format).
     void Stage(kelImage::Pointer image, const std::string& name);
-    // Renames every staged file into the folder. When a rename fails, the
-    // files already renamed are removed again, so none of them stays.
+    // Renames every staged file into the folder, replacing what has its name
+    // (a link there is replaced, not followed). Every target is checked
+    // first; the files already there are kept aside until the whole set is
+    // in place, and put back when any step fails, so the folder then holds
+    // exactly what it held before. The folder is synced after the renames.
     void Commit();
+
+    // Why a result could not replace the entry `name` of `folder`, or empty:
+    // a folder of that name, a file the caller may not write (root: a file
+    // its owner may not write), another user's file in a sticky folder.
+    static std::string CheckTarget(const std::string& folder, const std::string& name);
+    // For a process about to end by a signal: removes the private folder of
+    // every staging alive (waiting for a commit under way to finish or be
+    // undone), and refuses new ones.
+    static void Abandon();
+
+    static const char kLockName[];
+    // Replaces rename() in Commit, so that tests can make one fail.
+    using RenameFunction = int (*)(const char* from, const char* to);
+    static void SetRenameForTests(RenameFunction rename);
 
 private:
     struct Move {

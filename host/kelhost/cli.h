@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,8 +75,31 @@ kelVariable ReadSeriesSet(const std::string& manifest);
 kelVariable ReadCube(const std::string& file);
 // Reads the inputs in order; throws CommandError naming the argument.
 std::vector<kelVariable> ReadInputs(const std::vector<InputArg>& inputs);
-// Fails unless the folder exists and is writable or could be made.
-void CheckOutFolder(const std::string& dir);
+
+// ---- output.cpp ----
+
+// Before a run: fails unless the output folder (--out, or the current
+// folder) exists and is writable or could be made, and unless each of the
+// cube results named (in push order) could replace the file of its name.
+void CheckOutFolder(const RunOptions& options, const std::vector<std::string>& cubes);
+// The file name of a cube result: safe characters only, never hidden, unique among `used`.
+std::string CubeFileName(const std::string& name, std::set<std::string>& used);
+struct Result;
+// Writes the cubes among the outputs all or nothing; one result for each output.
+std::vector<Result> WriteCubes(const std::vector<kelVariable>& outputs, const RunOptions& options);
+
+// ---- process.cpp ----
+
+// At the start: standard input and error, when closed, are held open on
+// /dev/null so that no file opened later takes their place; SIGINT and
+// SIGTERM remove the private folders of results being written, then end the
+// process with the signal. False (with a message) when standard output is closed.
+bool GuardProcess();
+// At the end: standard output flushed and closed; a failure is exit 2.
+int CheckedExit(int status);
+// Standard output, printf-like; the first failure is kept for CheckedExit.
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void FlushOutput();
 
 // ---- run.cpp ----
 

@@ -71,9 +71,9 @@ std::string Cell(const std::string& text)
 
 std::string Code(const std::string& text) { return "`" + text + "`"; }
 
-void Print(const json& document)
+void PrintJson(const json& document)
 {
-    std::printf("%s\n", document.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    Print("%s\n", document.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ int List(const ListOptions& options)
 {
     const auto& entries = kelHostRegistry::Shared().Algorithms();
     if (options.markdown) {
-        std::fputs(MarkdownTable().c_str(), stdout);
+        Print("%s", MarkdownTable().c_str());
         return 0;
     }
     if (options.asJson) {
@@ -192,7 +192,7 @@ int List(const ListOptions& options)
             entry["plugin_description"] = OwnDescription(&e);
             list.push_back(entry);
         }
-        Print(Document(0, {}, {{"algorithms", list}}));
+        PrintJson(Document(0, {}, {{"algorithms", list}}));
         return 0;
     }
     size_t nameWidth = 4, categoryWidth = 8;
@@ -201,10 +201,10 @@ int List(const ListOptions& options)
         categoryWidth = std::max(categoryWidth, std::string(e.algorithm->GetCategory()).size());
     }
     const int nw = static_cast<int>(nameWidth), cw = static_cast<int>(categoryWidth);
-    std::printf("%-*s  %-*s  %s\n", nw, "NAME", cw, "CATEGORY", "PLUGIN");
+    Print("%-*s  %-*s  %s\n", nw, "NAME", cw, "CATEGORY", "PLUGIN");
     for (const auto& e : entries)
-        std::printf("%-*s  %-*s  %s\n", nw, e.algorithm->GetName(), cw, e.algorithm->GetCategory(), e.plugin.c_str());
-    std::printf("\nkelhost describe NAME tells an algorithm's inputs, prompts and results.\n");
+        Print("%-*s  %-*s  %s\n", nw, e.algorithm->GetName(), cw, e.algorithm->GetCategory(), e.plugin.c_str());
+    Print("\nkelhost describe NAME tells an algorithm's inputs, prompts and results.\n");
     return 0;
 }
 
@@ -224,17 +224,17 @@ int Describe(const DescribeOptions& options)
                       {"plugin", entry ? entry->plugin : facts->plugin}};
         if (facts != nullptr) about.update(FactsJson(*facts));
         about["plugin_description"] = own;
-        Print(Document(0, {}, {{"algorithm", options.algorithm}, {"facts", about}}));
+        PrintJson(Document(0, {}, {{"algorithm", options.algorithm}, {"facts", about}}));
         return 0;
     }
     if (facts != nullptr) {
-        std::fputs(DescribeText(*facts).c_str(), stdout);
+        Print("%s", DescribeText(*facts).c_str());
     } else {
-        std::printf("%s: plug-in %s, category %s\n  kelhost knows nothing more of it: its inputs, prompts and "
+        Print("%s: plug-in %s, category %s\n  kelhost knows nothing more of it: its inputs, prompts and "
                     "results are its own.\n",
                     options.algorithm.c_str(), entry->plugin.c_str(), entry->algorithm->GetCategory());
     }
-    if (!own.empty()) std::printf("\nIts own description: %s\n", own.c_str());
+    if (!own.empty()) Print("\nIts own description: %s\n", own.c_str());
     return 0;
 }
 

@@ -1,8 +1,6 @@
 // Reading what the command line names: answers, arrays, series sets and cubes.
 // Everything is checked before a run starts, so that a bad input stops
 // kelhost before anything is written.
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -195,25 +193,6 @@ std::vector<kelVariable> ReadInputs(const std::vector<InputArg>& inputs)
         }
     }
     return variables;
-}
-
-void CheckOutFolder(const std::string& dir)
-{
-    const std::string where = "--out " + Echo(dir);
-    std::error_code ec;
-    fs::path path = fs::absolute(dir, ec).lexically_normal();
-    if (ec || dir.empty()) throw CommandError(where + ": not a folder name");
-    if (path.filename().empty()) path = path.parent_path();  // a trailing '/'
-    if (fs::exists(path, ec)) {
-        if (!fs::is_directory(path, ec)) throw CommandError(where + ": exists and is not a folder");
-        if (access(path.c_str(), W_OK | X_OK) != 0) throw CommandError(where + ": the folder is not writable");
-        return;
-    }
-    // Made only when a cube is written; here only check that it could be.
-    fs::path existing = path;
-    while (!fs::exists(existing, ec) && existing != existing.parent_path()) existing = existing.parent_path();
-    if (!fs::is_directory(existing, ec) || access(existing.c_str(), W_OK | X_OK) != 0)
-        throw CommandError(where + ": cannot be made (" + Echo(existing.string()) + " is not a writable folder)");
 }
 
 }  // namespace kelhost

@@ -70,8 +70,8 @@ bool JsonAsked(int argc, char** argv)
 
 void PrintDocument(const json& document)
 {
-    std::printf("%s\n", document.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    kelhost::Print("%s\n", document.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    kelhost::FlushOutput();
 }
 
 // Reports a failure on standard error and, with --json, as the command's document.
@@ -180,9 +180,7 @@ std::string ParserText(const std::string& what)
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Main(int argc, char** argv)
 {
     // A run reads one frame after another, each as large as the last: keep
     // freed frames in the heap for the next one instead of handing them back
@@ -281,4 +279,11 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return Fail(1, e.what());
     }
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!kelhost::GuardProcess()) return 2;
+    return kelhost::CheckedExit(Main(argc, argv));
 }

@@ -114,23 +114,23 @@ void PrintText(const std::vector<Result>& results)
         kelVariable v = result.variable;
         const std::string head = v.GetName() + " (" + TypeName(v.GetType()) + ")";
         if (kelNumber* n = v.TryData<kelNumber>()) {
-            std::printf("%s: %s\n", head.c_str(), kelFloatText((*n)()).c_str());
+            Print("%s: %s\n", head.c_str(), kelFloatText((*n)()).c_str());
         } else if (kelArray* a = v.TryData<kelArray>()) {
-            std::printf("%s: %s\n", head.c_str(), a->size() ? Join((*a)()).c_str() : "(empty)");
+            Print("%s: %s\n", head.c_str(), a->size() ? Join((*a)()).c_str() : "(empty)");
         } else if (kelMatrix* m = v.TryData<kelMatrix>()) {
-            std::printf("%s: %d rows\n", head.c_str(), m->rowcount());
-            for (int r = 0; r < m->rowcount(); ++r) std::printf("  %s\n", Join((*m)[r]()).c_str());
+            Print("%s: %d rows\n", head.c_str(), m->rowcount());
+            for (int r = 0; r < m->rowcount(); ++r) Print("  %s\n", Join((*m)[r]()).c_str());
         } else if (kelSeriesSet* s = v.TryData<kelSeriesSet>()) {
-            std::printf("%s: %zu series\n", head.c_str(), s->size());
-            for (const auto& series : *s) std::printf("  %s\n", TimeText(series->info->time).c_str());
+            Print("%s: %zu series\n", head.c_str(), s->size());
+            for (const auto& series : *s) Print("  %s\n", TimeText(series->info->time).c_str());
         } else if (const kelImage* image = CubeImage(v)) {
             const Geometry g = GeometryOf(image);
-            std::printf("%s: %s size %lld %lld %lld spacing %s origin %s direction %s %s %s\n", head.c_str(),
+            Print("%s: %s size %lld %lld %lld spacing %s origin %s direction %s %s %s\n", head.c_str(),
                         result.file.c_str(), g.size[0], g.size[1], g.size[2], Join3(g.spacing).c_str(),
                         Join3(g.origin).c_str(), Join3(g.direction[0]).c_str(), Join3(g.direction[1]).c_str(),
                         Join3(g.direction[2]).c_str());
         } else {
-            std::printf("%s: (no image)\n", head.c_str());
+            Print("%s: (no image)\n", head.c_str());
         }
     }
 }

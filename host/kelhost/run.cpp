@@ -211,60 +211,6 @@ void CheckAccepted(kelAlgorithm* algorithm, std::vector<kelVariable>& inputs, co
     throw CommandError(name + " does not accept the inputs given (" + (kinds.empty() ? "none" : kinds) + ")" + why);
 }
 
-std::string InFolder(const std::string& dir, const std::string& name)
-{
-    if (dir.empty() || dir == ".") return name;
-    return dir + (dir.back() == '/' ? "" : "/") + name;
-}
-
-bool IsSafeInFileName(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-}
-
-// A file name from a result name: safe characters only, never hidden, unique.
-std::string CubeFileName(const std::string& name, std::set<std::string>& used)
-{
-    std::string base;
-    for (char c : name) base += IsSafeInFileName(c) ? c : '_';
-    if (base.empty()) base = "cube";
-    if (base[0] == '.') base[0] = '_';
-    std::string file = base + ".nii.gz";
-    for (int k = 2; !used.insert(file).second; ++k) file = base + "-" + std::to_string(k) + ".nii.gz";
-    return file;
-}
-
-// Writes the cubes all or nothing: staged in a private folder, then renamed
-// into place together.
-std::vector<Result> WriteCubes(const std::vector<kelVariable>& outputs, const std::string& dir)
-{
-    std::vector<Result> results;
-    std::set<std::string> used;
-    try {
-        std::optional<kelImageStaging> staging;
-        for (kelVariable v : outputs) {
-            Result result{v, ""};
-            kelCube* cube = v.TryData<kelCube>();
-            if (cube != nullptr && cube->obj) {
-                if (!staging) {
-                    std::error_code ec;
-                    fs::create_directories(dir, ec);
-                    if (ec) throw std::runtime_error("cannot be made (" + ec.message() + ")");
-                    staging.emplace(dir);
-                }
-                const std::string file = CubeFileName(v.GetName(), used);
-                staging->Stage(cube->obj, file);
-                result.file = InFolder(dir, file);
-            }
-            results.push_back(result);
-        }
-        if (staging) staging->Commit();
-    } catch (const std::exception& e) {
-        throw CommandError("--out " + Echo(dir) + ": " + e.what());
-    }
-    return results;
-}
-
 // Refuses before the run an answer that no prompt of the algorithm asks, or
 // one that does not fit the field it answers.
 void CheckAnswers(const AlgorithmFacts& facts, const std::map<std::string, Answer>& answers)
@@ -304,16 +250,16 @@ void Report(const RunOptions& options, const std::vector<Result>& results, int s
                 Warn("--answer " + Echo(answer.arg) + ": no prompt asked for " + Echo(label));
 
     if (options.asJson) {
-        std::printf("%s\n", RunDocument(options.algorithm, status, results, own)
+        Print("%s\n", RunDocument(options.algorithm, status, results, own)
                                 .dump(-1, ' ', false, json::error_handler_t::replace)
                                 .c_str());
     } else {
         PrintText(results);
-        for (const auto& m : kelHost::Messages()) std::printf("message: %s: %s\n", m.title.c_str(), m.text.c_str());
-        std::fflush(stdout);
+        for (const auto& m : kelHost::Messages()) Print("message: %s: %s\n", m.title.c_str(), m.text.c_str());
+        FlushOutput();
         PrintPrompts();
     }
-    std::fflush(stdout);
+    FlushOutput();
     for (const auto& e : kelHost::Errors())
         std::fprintf(stderr, "error: %s: %s\n", e.algorithm.c_str(), e.text.c_str());
     for (const std::string& text : own) std::fprintf(stderr, "kelhost: %s\n", text.c_str());
@@ -329,7 +275,13 @@ int Run(const RunOptions& options)
         throw CommandError("unknown algorithm \"" + Echo(options.algorithm) + "\" (kelhost list shows the names)");
     const AlgorithmFacts* facts = FactsOf(options.algorithm);
     if (facts != nullptr) CheckAnswers(*facts, options.answers);
-    if (options.outGiven) CheckOutFolder(options.outDir);
+    // Where the cubes will go is checked before the run, so that a run is
+    // not wasted on a folder that cannot take them.
+    std::vector<std::string> cubes;
+    if (facts != nullptr)
+        for (const ResultFacts& result : facts->results)
+            if (result.type == kelType::CUBE) cubes.push_back(result.name);
+    if (options.outGiven || !cubes.empty()) CheckOutFolder(options, cubes);
     std::vector<kelVariable> inputs = ReadInputs(options.inputs);
 
     kelHost::Reset();
@@ -353,7 +305,7 @@ int Run(const RunOptions& options)
         throw CommandError(answerer.bad);
     }
 
-    const std::vector<Result> results = WriteCubes(outputs, options.outDir);
+    const std::vector<Result> results = WriteCubes(outputs, options);
     const int status = !outputs.empty() && kelHost::Errors().empty() ? 0 : 1;
     Report(options, results, status, answerer.labelsAsked, facts != nullptr);
     return status;

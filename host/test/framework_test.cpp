@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -521,11 +523,12 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    // Every name in the folder, hidden ones too.
+    // Every name in the folder, hidden ones too, but the lock file that commits leave.
     std::set<std::string> Names() const
     {
         std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+        names.erase(kelImageStaging::kLockName);
         return names;
     }
     static std::vector<short> Voxels(const kelImage::Pointer& image)
@@ -638,4 +641,50 @@ TEST_F(kelImageStagingTest, ImagesAreWrittenAllOrNothing)
     EXPECT_EQ(Names(), (std::set<std::string>{"a.nii.gz", "b.mhd", "b.raw", "c.hdr", "c.img"}));
     for (const char* name : {"a.nii.gz", "b.mhd", "c.hdr"})
         EXPECT_EQ(Voxels(kelReadImage(dir + "/" + name)), (std::vector<short>{5, 6})) << name;
+}
+
+namespace {
+
+// Fails the rename that would put c.nii.gz in place.
+int FailingOnC(const char* from, const char* to)
+{
+    const std::string target(to);
+    if (target.size() >= 9 && target.compare(target.size() - 9, 9, "/c.nii.gz") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return std::rename(from, to);
+}
+
+}  // namespace
+
+TEST_F(kelImageStagingTest, AFailedCommitPutsBackEveryFileItReplaced)
+{
+    const kelImage::Pointer old = kelTestImage({2, 1, 1}, {1, 2}), fresh = kelTestImage({2, 1, 1}, {7, 8});
+    for (const char* name : {"a.nii.gz", "c.nii.gz"}) kelWriteImage(old, dir + "/" + name);
+    const std::string other = dir + "/other.nii.gz";
+    kelWriteImage(old, other);
+    ASSERT_EQ(symlink("other.nii.gz", (dir + "/b.nii.gz").c_str()), 0);  // a link there is put back as a link
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytes(dir + "/a.nii.gz");
+
+    kelImageStaging::SetRenameForTests(FailingOnC);
+    try {
+        kelImageStaging staging(dir);
+        for (const char* name : {"a.nii.gz", "b.nii.gz", "c.nii.gz", "d.nii.gz"}) staging.Stage(fresh, name);
+        staging.Commit();
+        ADD_FAILURE() << "the commit went through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), dir + "/c.nii.gz: cannot be put in place (" + std::strerror(EIO) + ")");
+    }
+    kelImageStaging::SetRenameForTests(nullptr);
+
+    EXPECT_EQ(Names(), (std::set<std::string>{"a.nii.gz", "b.nii.gz", "c.nii.gz", "other.nii.gz"}));
+    for (const char* name : {"a.nii.gz", "c.nii.gz", "other.nii.gz"}) EXPECT_EQ(bytes(dir + "/" + name), before) << name;
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/b.nii.gz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
