@@ -43,11 +43,12 @@ const char kDetails[] =
     "--answer LABEL=V  the answer to every prompt field with that label (PingSaoNum=1, PixelSize=1,1,1,\n"
     "                  Time=0,3,6); fields not answered keep their defaults; a label that no prompt of\n"
     "                  the algorithm asks, or a value that does not fit its field, is refused\n"
-    "--out DIR         where cube results are written as NAME.nii.gz (default: the current folder)\n"
+    "--out DIR         where cube results are written as NAME.nii.gz, replacing the files of those names\n"
+    "                  (default: the current folder)\n"
     "--interactive     ask on the terminal for the prompt fields not answered\n"
     "--json            one JSON document on standard output, also when kelhost fails\n"
     "\nExit status: 0 the run gave results and no error; 1 it posted an error or gave no result;\n"
-    "2 a bad command line or an input that cannot be read.\n";
+    "2 a bad command line, an input that cannot be read, or results or output that cannot be written.\n";
 
 // What a failure is reported as: the command's document when --json was given.
 struct Invocation {
