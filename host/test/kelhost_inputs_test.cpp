@@ -159,6 +159,7 @@ std::vector<BadFile> BadFiles()
     auto packed = [=](const std::string& p) { WriteTyped<short>(p, {16, 16, 4}, varied, true); };
     auto ones = [](const std::string& p) { kelWriteImage(kelTestImage({4, 4, 4}, {1}), p); };
     const std::string longComment = "Comment = " + std::string(300, 'c') + "\n";
+    const std::string header = MetaHeader("4 4 4");  // for headers cut short
     const std::string text = "# vtk DataFile Version 3.0\nx\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
                              "SPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\nSCALARS s short 1\nLOOKUP_TABLE default\n"
                              "1 2 3 4 5 6 7\n";
@@ -183,6 +184,10 @@ std::vector<BadFile> BadFiles()
          "announces 100000 x 100000 x 100000 voxels, more than the 1073741824 (2^30)"},
         {"long.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4", "LOCAL", longComment) + v128); },
          "longer than ITK's MetaImage reader takes"},
+        {"header.mha", [=](auto p) { WriteBytes(p, header.substr(0, header.find("ElementType"))); },
+         "cannot be read (MetaImage header: ElementType required and not defined)"},
+        {"key.mha", [=](auto p) { WriteBytes(p, header.substr(0, header.find(" 4 4 4"))); },
+         "cannot be read (MetaImage header: Incomplete file record definition; ElementType required and not defined)"},
         // NIfTI
         {"cut.nii", [=](auto p) { WriteBytes(p, nifti(four, 352, v128.substr(0, 8))); }, "holds 8" + of128},
         {"offset.nii", [=](auto p) { WriteBytes(p, nifti(four, 100000, v128)); },
@@ -481,8 +486,12 @@ TEST_F(KelhostInputsTest, BadImagesStopKelhostBeforeTheRun)
         WriteText("bad.csv", "m.csv0.nii.gz,100000\n" + bad.name + ",100001\n");
         ExpectRefused({"run", "TDCalculator", "--sset", "m.csv", "--cube", bad.name},
                       {"--cube " + bad.name + ": ", bad.reason});
-        ExpectRefused({"run", "TDCalculator", "--sset", "bad.csv", "--cube", "mask.nii"},
-                      {"bad.csv:2: " + bad.name + ": ", bad.reason});
+        const Outcome o = Kelhost({"run", "TDCalculator", "--sset", "bad.csv", "--cube", "mask.nii"});
+        EXPECT_EQ(o.status, 2);
+        // kelhost's one line, and nothing a library wrote on its own.
+        EXPECT_EQ(o.err.rfind("kelhost: bad.csv:2: " + bad.name + ": ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(bad.reason), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     }
 }
 
