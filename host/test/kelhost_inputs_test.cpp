@@ -570,7 +570,8 @@ TEST_F(KelhostInputsTest, AcquisitionTimesAreTimesOfDay)
         WriteText("m.csv", std::string("s.mha,100000\n\ns.mha,") + c.time + "\n");
         const std::vector<std::string> args{"run", "TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=0"};
         if (*c.problem) {
-            ExpectRefused(args, std::string("m.csv:3: time \"") + c.time + "\" is not HHMMSS[.ffffff] (" + c.problem + ")");
+            ExpectRefused(args,
+                          std::string("m.csv:3: time \"") + c.time + "\" is not HHMMSS[.ffffff] (" + c.problem + ")");
             continue;
         }
         std::vector<std::string> run(args.begin() + 1, args.end());

@@ -16,7 +16,8 @@ protected:
         fs::create_directory(folder);
         for (const char* real : {"Renomod.so", "Densimod.so"})
             fs::create_symlink(std::string(KEL_PLUGIN_DIR) + "/" + real, folder + "/" + real);
-        for (const std::string& b : bad) fs::create_symlink(std::string(KEL_BAD_PLUGIN_DIR) + "/" + b, folder + "/" + b);
+        for (const std::string& b : bad)
+            fs::create_symlink(std::string(KEL_BAD_PLUGIN_DIR) + "/" + b, folder + "/" + b);
         return folder;
     }
 
