@@ -461,10 +461,6 @@ void OtsuMultiSeg::Run()
             // A later entry of the same bin replaces an earlier one.
             second->SetFrequency(bin, FrequencyOf(frequencies[i]));
         }
-        if (second->GetTotalFrequency() == 0) {
-            PostError("the histogram of the masked voxels holds no count");
-            return;
-        }
         const std::array<int, 2> t = OtsuThresholds(*second);
 
         kelImage::Pointer classes[3] = {NewClassImage(image), NewClassImage(image), NewClassImage(image)};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,35 +20,45 @@ struct DirCloser {
 // Closes the directory on every way out of a level, a throwing OnFindFile included.
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-enum class Kind { Skip, File, Folder };
+enum class Kind { File, Folder };
 
 bool IsDotOrDotDot(const char* name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Sorts an entry without following links: a link to a folder is left out
-// altogether, anything else that is not a folder counts as a file.
+// A link to a folder counts as a folder; a dangling link and anything else
+// that is not a folder counts as a file.
 Kind KindOf(int dirFd, const dirent& entry)
 {
-    unsigned char type = entry.d_type;
+    if (entry.d_type == DT_DIR) return Kind::Folder;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return Kind::File;
     struct stat st;
-    if (type == DT_UNKNOWN) {
-        if (fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::File;
-        if (S_ISDIR(st.st_mode)) return Kind::Folder;
-        if (!S_ISLNK(st.st_mode)) return Kind::File;
-        type = DT_LNK;
-    }
-    if (type == DT_DIR) return Kind::Folder;
-    if (type == DT_LNK && fstatat(dirFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Kind::Skip;
-    return Kind::File;
+    return fstatat(dirFd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
-// Opens a sub-folder relative to its parent and refuses a link, so an entry
-// swapped for a link after readdir cannot lead the walk elsewhere.
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+};
+
+// The folders from the top of the walk down to the one being walked: a link
+// back to any of them would make the walk endless.
+using WalkPath = std::vector<FolderId>;
+
+bool Enter(WalkPath& on, DIR* dir)
+{
+    struct stat st;
+    if (fstat(dirfd(dir), &st) != 0) return false;
+    for (const FolderId& id : on)
+        if (id.device == st.st_dev && id.inode == st.st_ino) return false;
+    on.push_back({st.st_dev, st.st_ino});
+    return true;
+}
+
 DirHandle OpenSubFolder(int parentFd, const char* name)
 {
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) close(fd);
@@ -56,22 +67,28 @@ DirHandle OpenSubFolder(int parentFd, const char* name)
 
 // `path` names the folder open in `dir`; it is extended for each entry and
 // restored before the next, so one buffer serves the whole walk.
-void Walk(kelFolder& walker, DIR* dir, std::string& path, bool recurse)
+void Walk(kelFolder& walker, DIR* dir, std::string& path, bool recurse, WalkPath& on)
 {
     const int fd = dirfd(dir);
     const size_t length = path.size();
     while (const dirent* entry = readdir(dir)) {
         if (IsDotOrDotDot(entry->d_name)) continue;
         const Kind kind = KindOf(fd, *entry);
-        if (kind == Kind::Skip || (kind == Kind::Folder && !recurse)) continue;
+        if (kind == Kind::Folder && !recurse) continue;
         path += '/';
         path += entry->d_name;
         if (kind == Kind::File) {
             walker.OnFindFile(path.c_str());
         } else if (path.size() < PATH_MAX) {
             // The length bound keeps the depth, and so the recursion and the
-            // open directories, within what the system accepts as a path.
-            if (DirHandle sub = OpenSubFolder(fd, entry->d_name)) Walk(walker, sub.get(), path, true);
+            // open directories, within what the system accepts as a path. The
+            // check of the walk's path is made on the folder opened, whatever
+            // the entry has become since readdir.
+            DirHandle sub = OpenSubFolder(fd, entry->d_name);
+            if (sub && Enter(on, sub.get())) {
+                Walk(walker, sub.get(), path, true, on);
+                on.pop_back();
+            }
         }
         path.resize(length);
     }
@@ -112,8 +129,10 @@ void kelFolder::Open(const char* path, bool recurse)
     if (path == nullptr) return;
     DirHandle dir(opendir(path));
     if (!dir) return;
+    WalkPath on;
+    if (!Enter(on, dir.get())) return;
     std::string buffer(path);
-    Walk(*this, dir.get(), buffer, recurse);
+    Walk(*this, dir.get(), buffer, recurse, on);
 }
 
 void kelFolder::OnFindFile(const char*) {}

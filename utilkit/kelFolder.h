@@ -21,9 +21,11 @@ public:
     // `recurse`, each sub-folder is walked when it is met, before the entries
     // that follow it. "." and ".." are skipped and folders are never reported.
     //
-    // Symbolic links are not followed: a link to a folder is neither walked nor
-    // reported, so a link loop cannot make the walk endless; a link to a file,
-    // a dangling link and any other entry that is not a folder is reported like
+    // A symbolic link to a folder is a folder: it is walked, its files
+    // reported under the link's path, unless it leads to a folder already on
+    // the walk's current path (same device and inode), which is not entered
+    // again, so a link loop cannot make the walk endless. A link to a file, a
+    // dangling link and any other entry that is not a folder is reported like
     // a file. A folder that cannot be opened is skipped without a report (for
     // the top folder, Open returns at once), as is a sub-folder whose path would
     // reach PATH_MAX. Each level of the walk holds one open directory, so a

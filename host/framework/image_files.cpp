@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -29,6 +32,39 @@ using IO = itk::ImageIOBase;
 namespace {
 
 [[noreturn]] void Refuse(const std::string& reason) { throw std::runtime_error(reason); }
+
+// ITK's MetaImage reader says what is wrong with a header only on std::cerr,
+// and its exception then names a stale system error ("Reason: Success").
+// While it parses a header, its lines are kept here, off the terminal.
+class MetaImageLines {
+public:
+    MetaImageLines() : saved(std::cerr.rdbuf(text.rdbuf())) {}
+    ~MetaImageLines() { std::cerr.rdbuf(saved); }
+    MetaImageLines(const MetaImageLines&) = delete;
+    MetaImageLines& operator=(const MetaImageLines&) = delete;
+
+    // The complaints themselves, without the callers that pass them on
+    // ("MetaObject: Read: MET_Read Failed", "MetaImage: M_Read: ...").
+    std::string Reason() const
+    {
+        std::vector<std::string> all, own;
+        std::istringstream lines(text.str());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t b = line.find_first_not_of(" \t\r"), e = line.find_last_not_of(" \t\r.");
+            if (b == std::string::npos || e < b) continue;
+            all.push_back(line.substr(b, e - b + 1));
+            if (all.back().rfind("MetaObject:", 0) != 0 && all.back().rfind("MetaImage:", 0) != 0)
+                own.push_back(all.back());
+        }
+        std::string joined;
+        for (const std::string& l : own.empty() ? all : own) joined += (joined.empty() ? "" : "; ") + l;
+        return kelEcho(joined, 400);
+    }
+
+private:
+    std::ostringstream text;
+    std::streambuf* saved;
+};
 
 std::string TypeName(const IO& io)
 {
@@ -81,11 +117,16 @@ Checked Examine(const std::string& file)
     const IO::Pointer reader = itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::ReadMode);
     if (!reader) Refuse("is not an image in a format that can be read (NIfTI, MetaImage, NRRD, GIPL, VTK)");
     kelVoxelFiles::CheckHeader(file, reader->GetNameOfClass());
-    try {
-        reader->SetFileName(file);
-        reader->ReadImageInformation();
-    } catch (const itk::ExceptionObject& e) {
-        Refuse("cannot be read (" + kelItkReason(e) + ")");
+    {
+        std::optional<MetaImageLines> lines;
+        if (std::strcmp(reader->GetNameOfClass(), "MetaImageIO") == 0) lines.emplace();
+        try {
+            reader->SetFileName(file);
+            reader->ReadImageInformation();
+        } catch (const itk::ExceptionObject& e) {
+            const std::string said = lines ? lines->Reason() : "";
+            Refuse("cannot be read (" + (said.empty() ? kelItkReason(e) : "MetaImage header: " + said) + ")");
+        }
     }
     IO& io = *reader;
     if (io.GetNumberOfDimensions() != 3)

@@ -32,14 +32,20 @@ public:
     struct Entry {
         kelAlgorithm* algorithm;
         std::string plugin;
+        std::string file;  // the plug-in's path; empty for one registered by hand
     };
     // The first algorithm of a name keeps it; a later one is kept alive but not found.
-    bool Register(kelAlgorithm* algorithm, const std::string& plugin);
-    // Loads one plug-in and registers its algorithms; false with a reason.
-    bool LoadPlugin(const std::string& path, std::string* error);
-    // Loads every plug-in (*.so) of a folder; the reasons of the failures.
+    bool Register(kelAlgorithm* algorithm, const std::string& plugin, const std::string& file = "");
+    // Loads one plug-in and registers its algorithms. A plug-in that throws,
+    // or answers what no plug-in may, is refused whole: false with the reason.
+    // A name that another algorithm holds already stays with that one; each
+    // such name adds a warning naming both files to `warnings`.
+    bool LoadPlugin(const std::string& path, std::string* error, std::vector<std::string>* warnings = nullptr);
+    // Loads every plug-in (*.so) of a folder in file-name order; the warnings:
+    // each plug-in not loaded, with its reason, and each name offered twice.
     std::vector<std::string> LoadFolder(const std::string& folder);
     const std::vector<Entry>& Algorithms() const { return entries; }
+    const Entry* Find(const std::string& name);  // null for an unknown name
     // Forgets every name; the objects stay alive (nothing may delete them).
     void Clear();
 

@@ -13,20 +13,26 @@ kelAlgorithmManager* kelAlgorithmManager::GetInstance() { return &kelHostRegistr
 
 kelAlgorithm* kelAlgorithmManager::GetAlgorithmByName(QString name)
 {
-    const std::string wanted = name.toStdString();
-    for (const kelHostRegistry::Entry& e : static_cast<kelHostRegistry*>(this)->Algorithms())
-        if (wanted == e.algorithm->GetName()) return e.algorithm;
+    const kelHostRegistry::Entry* e = static_cast<kelHostRegistry*>(this)->Find(name.toStdString());
+    return e ? e->algorithm : nullptr;
+}
+
+const kelHostRegistry::Entry* kelHostRegistry::Find(const std::string& name)
+{
+    for (const Entry& e : entries)
+        if (name == e.algorithm->GetName()) return &e;
     return nullptr;
 }
 
-bool kelHostRegistry::Register(kelAlgorithm* algorithm, const std::string& plugin)
+bool kelHostRegistry::Register(kelAlgorithm* algorithm, const std::string& plugin, const std::string& file)
 {
     if (algorithm == nullptr) return false;
-    if (GetAlgorithmByName(QString::fromUtf8(algorithm->GetName())) != nullptr) {
+    const char* name = algorithm->GetName();
+    if (name == nullptr || Find(name) != nullptr) {
         retired.push_back(algorithm);
         return false;
     }
-    entries.push_back({algorithm, plugin});
+    entries.push_back({algorithm, plugin, file});
     return true;
 }
 

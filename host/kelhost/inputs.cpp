@@ -1,10 +1,13 @@
 // Reading what the command line names: answers, arrays, series sets and cubes.
 // Everything is checked before a run starts, so that a bad input stops
 // kelhost before anything is written.
+#include <locale.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -26,6 +29,16 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
+locale_t CLocale()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    return c;
+}
+
+// The value of a decimal number, rounded to nearest as strtod rounds it.
+float Rounded(const char* text, float) { return strtof_l(text, nullptr, CLocale()); }
+double Rounded(const char* text, double) { return strtod_l(text, nullptr, CLocale()); }
+
 // Locale-independent: Qt sets the process locale from the environment.
 // The reason when the token is not a finite number of the type.
 template <class T> const char* ParseNumber(const std::string& token, T& value)
@@ -35,7 +48,13 @@ template <class T> const char* ParseNumber(const std::string& token, T& value)
     if (first != last && *first == '+') ++first;
     const auto r = std::from_chars(first, last, value);
     if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return "is not a number";
-    if (r.ec == std::errc::result_out_of_range) return "is out of range";
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value unset on an underflow too, which rounds
+        // to 0 or a subnormal, and on a number just above the largest finite
+        // value that rounds down to it: those the type holds.
+        value = Rounded(first, T());
+        return std::isfinite(value) ? nullptr : "is out of range";
+    }
     return std::isfinite(value) ? nullptr : "is not a number";
 }
 
@@ -70,16 +89,24 @@ template <class T> std::vector<T> ParseList(const std::string& text, const std::
     return values;
 }
 
-bool IsTimeText(const std::string& t)
+// Why a time is not HHMMSS[.ffffff], or null. Fewer digits are read from the
+// right, as kelTime reads them (0830 is 0:08:30); a second of 60 is a leap
+// second.
+std::string TimeProblem(const std::string& t, size_t& digits)
 {
     size_t i = 0;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
-    if (i == 0) return false;
-    if (i == t.size()) return true;
-    if (t[i] != '.' || i + 1 == t.size()) return false;
-    for (++i; i < t.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
-    return true;
+    digits = i;
+    bool plain = i > 0 && (i == t.size() || (t[i] == '.' && i + 1 < t.size()));
+    for (size_t k = i + 1; plain && k < t.size(); ++k) plain = std::isdigit(static_cast<unsigned char>(t[k])) != 0;
+    if (!plain) return "digits only";
+    if (i > 6) return "more than six digits before the fraction";
+    const int whole = std::stoi(t.substr(0, i));
+    const int hour = whole / 10000, minute = whole / 100 % 100, second = whole % 100;
+    if (hour > 23) return "hour " + std::to_string(hour) + " above 23";
+    if (minute > 59) return "minute " + std::to_string(minute) + " above 59";
+    if (second > 60) return "second " + std::to_string(second) + " above 60";
+    return "";
 }
 
 }  // namespace
@@ -141,8 +168,11 @@ kelVariable ReadSeriesSet(const std::string& manifest)
             throw CommandError(at + "no time (expected IMAGE,TIME)");
         Line line{number, Trim(text.substr(0, comma)), Trim(text.substr(comma + 1))};
         if (line.image.empty()) throw CommandError(at + "no image (expected IMAGE,TIME)");
-        if (!IsTimeText(line.time))
-            throw CommandError(at + "time \"" + Echo(line.time) + "\" is not HHMMSS[.ffffff] (digits only)");
+        size_t digits = 0;
+        const std::string problem = TimeProblem(line.time, digits);
+        if (!problem.empty())
+            throw CommandError(at + "time \"" + Echo(line.time) + "\" is not HHMMSS[.ffffff] (" + problem + ")");
+        line.time.resize(digits);  // the fraction is dropped, never rounded into the seconds
         const fs::path image(line.image);
         line.image = (image.is_absolute() || folder.empty() ? image : folder / image).string();
         lines.push_back(line);

@@ -134,8 +134,8 @@ std::string ExecutableFolder(const char* argv0)
 
 void LoadPlugins(const std::string& folder)
 {
-    for (const std::string& why : kelHostRegistry::Shared().LoadFolder(folder))
-        kelhost::Warn("plug-in not loaded: " + kelhost::Echo(why, 400));
+    for (const std::string& warning : kelHostRegistry::Shared().LoadFolder(folder))
+        kelhost::Warn(kelhost::Echo(warning, 400));
 }
 
 // Widgets and message boxes need an application; kelhost shows no window, so

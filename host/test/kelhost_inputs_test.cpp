@@ -159,6 +159,7 @@ std::vector<BadFile> BadFiles()
     auto packed = [=](const std::string& p) { WriteTyped<short>(p, {16, 16, 4}, varied, true); };
     auto ones = [](const std::string& p) { kelWriteImage(kelTestImage({4, 4, 4}, {1}), p); };
     const std::string longComment = "Comment = " + std::string(300, 'c') + "\n";
+    const std::string header = MetaHeader("4 4 4");  // for headers cut short
     const std::string text = "# vtk DataFile Version 3.0\nx\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
                              "SPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\nSCALARS s short 1\nLOOKUP_TABLE default\n"
                              "1 2 3 4 5 6 7\n";
@@ -183,6 +184,10 @@ std::vector<BadFile> BadFiles()
          "announces 100000 x 100000 x 100000 voxels, more than the 1073741824 (2^30)"},
         {"long.mha", [=](auto p) { WriteBytes(p, MetaHeader("4 4 4", "LOCAL", longComment) + v128); },
          "longer than ITK's MetaImage reader takes"},
+        {"header.mha", [=](auto p) { WriteBytes(p, header.substr(0, header.find("ElementType"))); },
+         "cannot be read (MetaImage header: ElementType required and not defined)"},
+        {"key.mha", [=](auto p) { WriteBytes(p, header.substr(0, header.find(" 4 4 4"))); },
+         "cannot be read (MetaImage header: Incomplete file record definition; ElementType required and not defined)"},
         // NIfTI
         {"cut.nii", [=](auto p) { WriteBytes(p, nifti(four, 352, v128.substr(0, 8))); }, "holds 8" + of128},
         {"offset.nii", [=](auto p) { WriteBytes(p, nifti(four, 100000, v128)); },
@@ -481,8 +486,12 @@ TEST_F(KelhostInputsTest, BadImagesStopKelhostBeforeTheRun)
         WriteText("bad.csv", "m.csv0.nii.gz,100000\n" + bad.name + ",100001\n");
         ExpectRefused({"run", "TDCalculator", "--sset", "m.csv", "--cube", bad.name},
                       {"--cube " + bad.name + ": ", bad.reason});
-        ExpectRefused({"run", "TDCalculator", "--sset", "bad.csv", "--cube", "mask.nii"},
-                      {"bad.csv:2: " + bad.name + ": ", bad.reason});
+        const Outcome o = Kelhost({"run", "TDCalculator", "--sset", "bad.csv", "--cube", "mask.nii"});
+        EXPECT_EQ(o.status, 2);
+        // kelhost's one line, and nothing a library wrote on its own.
+        EXPECT_EQ(o.err.rfind("kelhost: bad.csv:2: " + bad.name + ": ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(bad.reason), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
     }
 }
 
@@ -512,15 +521,66 @@ TEST_F(KelhostInputsTest, ByteOrderMarksAreSkippedAndNulBytesRefused)
     ExpectRefused({"run", "TimePointArr", "--sset", "nul.csv"}, "nul.csv:1: holds a NUL byte");
 }
 
-TEST_F(KelhostInputsTest, NumbersBeyondTheirTypeAreOutOfRange)
+TEST_F(KelhostInputsTest, NumbersBeyondTheirTypeAreOutOfRangeAndUnderflowsRoundToZeroOrASubnormal)
 {
     WriteTimePoints();
     WriteText("big.txt", "1\n1e39\n");
     ExpectRefused({"run", "ArrayCombine", "--array", "1,1e39"}, "--array 1,1e39: \"1e39\" is out of range");
     ExpectRefused({"run", "ArrayCombine", "--array", "@big.txt"}, "--array @big.txt: \"1e39\" is out of range");
+    ExpectRefused({"run", "ArrayCombine", "--array", "3.4028236e38"}, "\"3.4028236e38\" is out of range");
     ExpectRefused({"run", "TimePointArr", "--sset", "m.csv", "--answer", "Interval=1e400"},
                   "--answer Interval=1e400: \"1e400\" is out of range");
     ExpectRefused({"run", "ArrayCombine", "--array", "1,x"}, "\"x\" is not a number");
+
+    WriteText("small.txt", "1e-50 -1e-50\n1e-40\n");
+    for (const char* array : {"1e-50,-1e-50,1e-40", "@small.txt"}) {
+        const json row = Run({"ArrayCombine", "--array", array})["results"][0]["value"][0];
+        ASSERT_EQ(row.size(), 3u) << array;
+        EXPECT_EQ(F(row[0]), 0.0f);
+        EXPECT_TRUE(std::signbit(F(row[1]))) << row;
+        EXPECT_EQ(F(row[1]), 0.0f);
+        EXPECT_EQ(F(row[2]), 1e-40f);  // a subnormal
+    }
+    for (const char* interval : {"Interval=1e-50", "Interval=1e-400"}) {
+        const json run = Run({"TimePointArr", "--sset", "m.csv", "--answer", interval});
+        EXPECT_EQ(run["prompts"][0]["fields"][1]["values"], json::parse("[0]")) << interval;
+    }
+}
+
+TEST_F(KelhostInputsTest, AcquisitionTimesAreTimesOfDay)
+{
+    kelWriteImage(kelTestImage({1, 1, 1}, {1}), Path("s.mha"));
+    const struct {
+        const char* time;
+        const char* problem;  // empty: taken, one second after 10:00:00
+    } cases[] = {
+        {"1000003", "more than six digits before the fraction"},
+        {"99999999999", "more than six digits before the fraction"},
+        {"240000", "hour 24 above 23"},
+        {"106000", "minute 60 above 59"},
+        {"100061", "second 61 above 60"},
+        {"10:00:01", "digits only"},
+        {"100001.", "digits only"},
+        {"100001", ""},
+        {"100001.5", ""},
+        {"100001.99999999999999", ""},  // the fraction is dropped, not rounded into the seconds
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        WriteText("m.csv", std::string("s.mha,100000\n\ns.mha,") + c.time + "\n");
+        const std::vector<std::string> args{"run", "TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=0"};
+        if (*c.problem) {
+            ExpectRefused(args,
+                          std::string("m.csv:3: time \"") + c.time + "\" is not HHMMSS[.ffffff] (" + c.problem + ")");
+            continue;
+        }
+        std::vector<std::string> run(args.begin() + 1, args.end());
+        EXPECT_EQ(Run(run)["results"][0]["value"], json::parse("[0, 1]"));
+    }
+    // A leap second, and fewer digits read from the right (0:08:30).
+    WriteText("m.csv", "s.mha,235959\ns.mha,235960\ns.mha,0830\n");
+    EXPECT_EQ(Run({"TimePointArr", "--sset", "m.csv", "--answer", "PingSaoNum=0"})["results"][0]["value"],
+              json::parse("[0, 1, -85889]"));
 }
 
 TEST_F(KelhostInputsTest, LongNamesAreShortenedInMessages)

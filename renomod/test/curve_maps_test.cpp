@@ -67,6 +67,14 @@ std::vector<kelImage::Pointer> FramesOf(const std::vector<Curve>& curves, const 
     return frames;
 }
 
+// `n` samples of `fill`, then `last`: a maximum at position n.
+Curve EndingIn(int n, int fill, int last)
+{
+    Curve curve(static_cast<size_t>(n), fill);
+    curve.push_back(last);
+    return curve;
+}
+
 class CurveMapsTest : public kelHostTest {
 protected:
     void SetUp() override
@@ -154,6 +162,10 @@ TEST(CurveReductionsTest, WorkedCurvesOfEveryMap)
         {kHalfPeak, {9, 5, 9}, 0.0f, 0},
         {kHalfPeak, {10, 10, 10}, 1.0f, 1},
         {kHalfPeak, {-30, -40}, 0.0f, 0},
+        {kHalfPeak, {0, 6, 10}, 1.0f, 1},  // 6 lies below the threshold 6.67, not on it
+        // Past 2^24 the float of the integer result rounds to even before it wraps.
+        {kSum, EndingIn(512, 32766, 32767), 16808960.0f, 31744},
+        {kPeakMulTime, EndingIn(513, 0, 32767), 16809472.0f, 32256},
         {kDiff, {0, 0, 3, 9, 9}, 3.0f, 3},
         {kDiff, {0, 0, 0, 7, 6}, 4.0f, 4},
         {kDiff, {9, 6, 3, 0}, 0.0f, 0},
@@ -185,7 +197,8 @@ TEST(CurveReductionsTest, WorkedCurvesOfEveryMap)
     }
 }
 
-// The same curves through the runs: one voxel, one frame per sample.
+// The same curves through the runs, one frame per sample, in every kernel
+// build: enough voxels of the curve to fill the vector lanes and a tail.
 TEST_F(CurveMapsTest, TheRunsGiveTheWorkedCurvesTheirVoxels)
 {
     const struct {
@@ -198,12 +211,20 @@ TEST_F(CurveMapsTest, TheRunsGiveTheWorkedCurvesTheirVoxels)
         {kHalfPeak, {10, 10, 10}, 1},    {kHalfPeak, {-30, -40}, 0},       {kDiff, {0, 0, 3, 9, 9}, 3},
         {kDiff, {0, 0, 0, 7, 6}, 4},     {kDiff, {9, 6, 3, 0}, 0},         {kDiff, {5, 5, 5, 5, 5, 5}, 5},
         {kVarPlot, {10, 50, 20, 25}, 2}, {kVarPlot, {50, 50, 10}, 5},      {kVarPlot, {10, 50, 0, 25}, 0},
-        {kVarPlot, {10, 50, -7}, -7},    {kVarPlot, {-5, -1, -3}, 0},
+        {kVarPlot, {10, 50, -7}, -7},    {kVarPlot, {-5, -1, -3}, 0},      {kHalfPeak, {0, 6, 10}, 1},
+        {kSum, EndingIn(512, 32766, 32767), 31744}, {kPeakMulTime, EndingIn(513, 0, 32767), 32256},
     };
-    for (const auto& c : cases) {
-        kelImage::Pointer map = Run(c.map, FramesOf({c.curve}, {1, 1, 1}));
-        ASSERT_TRUE(map) << kNames[c.map];
-        EXPECT_EQ(map->GetBufferPointer()[0], c.voxel) << kNames[c.map] << " on " << ::testing::PrintToString(c.curve);
+    const int voxels = 37;
+    for (bool wide : {false, true}) {
+        if (wide && !WideMapKernelsAvailable()) continue;
+        UseWideMapKernels(wide);
+        for (const auto& c : cases) {
+            kelImage::Pointer map = Run(c.map, FramesOf(std::vector<Curve>(voxels, c.curve), {voxels, 1, 1}));
+            ASSERT_TRUE(map) << kNames[c.map];
+            EXPECT_EQ(Voxels(map), std::vector<short>(voxels, c.voxel))
+                << kNames[c.map] << (wide ? ", wide" : ", baseline") << " kernels, on "
+                << ::testing::PrintToString(c.curve);
+        }
     }
 }
 

@@ -291,8 +291,14 @@ TEST_F(YAxisDensityCurveTest, PlaneMeans)
         {"a larger mask serves as the same mask cut to the image", image, big, {10, 11}},
         {"regions that do not start at X or Z index 0", WithIndex(kelTestImage({2, 2, 2}, {10, 10, 11, 11}), 1, 0, 2),
          WithIndex(kelTestImage({4, 2, 4}, {1}), 0, 0, 0), {10, 11}},
+        // Past 2^24 each float addition of the odd 32767 rounds to even.
+        {"a plane whose sum passes 2^24", kelTestImage({32, 1, 32}, std::vector<short>(1024, 32767)),
+         kelTestImage({32, 1, 32}, {1}), {32767.5f}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Run(c.image, c.mask), c.expected) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(Run(c.image, c.mask), c.expected) << c.what;
+        EXPECT_EQ(PlainPlaneMeans(c.image, c.mask), c.expected) << c.what << ", the plane walk";
+    }
     EXPECT_TRUE(Errors().empty());
 }
 

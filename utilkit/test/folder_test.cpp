@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,21 +191,30 @@ TEST_F(kelFolderTest, WalksPathsLongerThan300Characters)
     EXPECT_EQ(Walk(At(rel), false), std::vector<std::string>{file});
 }
 
-TEST_F(kelFolderTest, NeverFollowsALinkToAFolder)
+TEST_F(kelFolderTest, WalksLinksToFoldersButNeverBackUpItsPath)
 {
     Folder("sub");
+    Folder("x");
+    Folder("y");
     File("a.txt");
     File("sub/b.txt");
-    Link("..", "sub/up");             // a loop: the link leads back to its own parent
-    Link(".", "sub/self");            // another loop
-    Link(At("sub"), "sublink");       // a link to a folder
+    File("x/f");
+    File("y/g");
+    Link("..", "sub/up");             // to an ancestor: not entered
+    Link(".", "sub/self");            // to itself: not entered
+    Link(At("sub"), "sublink");       // to a sibling: walked under its own path
     Link("a.txt", "filelink");        // a link to a file
     Link("nowhere", "sub/dangling");  // a link to nothing is no folder either
+    Link("../y", "x/toy");            // x and y lead to each other: each is entered
+    Link("../x", "y/tox");            // from the other, but not again from within itself
 
     std::vector<std::string> got = Walk(root, true);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{At("a.txt"), At("filelink"), At("sub/b.txt"), At("sub/dangling")}));
+    EXPECT_EQ(got, (std::vector<std::string>{At("a.txt"), At("filelink"), At("sub/b.txt"), At("sub/dangling"),
+                                             At("sublink/b.txt"), At("sublink/dangling"), At("x/f"), At("x/toy/g"),
+                                             At("y/g"), At("y/tox/f")}));
 
+    // Without recursion a link to a folder is a folder: not reported.
     got = Walk(At("sub"), false);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{At("sub/b.txt"), At("sub/dangling")}));
@@ -214,14 +225,51 @@ TEST_F(kelFolderTest, NeverFollowsALinkToAFolder)
     EXPECT_EQ(got, (std::vector<std::string>{At("sublink/b.txt"), At("sublink/dangling")}));
 }
 
+namespace {
+
+// Permissions do not bind root: as root the walk runs in a child that has
+// dropped to an unprivileged user. The paths come back through a pipe.
+std::vector<std::string> WalkUnprivileged(const std::string& path)
+{
+    if (geteuid() != 0) return Walk(path, true);
+    int channel[2];
+    if (pipe(channel) != 0) throw std::runtime_error("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
+        std::string out;
+        for (const std::string& p : Walk(path, true)) out += p + '\n';
+        const bool written = write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        _exit(written ? 0 : 4);
+    }
+    close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the unprivileged walk ended with status " + std::to_string(status));
+    std::vector<std::string> paths;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        paths.push_back(text.substr(at, end - at));
+    return paths;
+}
+
+}  // namespace
+
 TEST_F(kelFolderTest, GoesOnPastASubFolderThatCannotBeOpened)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     Folder("locked");
     File("locked/x");
     File("open.txt");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);  // the unprivileged walker may read the top folder
     ASSERT_EQ(chmod(At("locked").c_str(), 0), 0);
-    const std::vector<std::string> got = Walk(root, true);
+    std::vector<std::string> got;
+    EXPECT_NO_THROW(got = WalkUnprivileged(root));
     chmod(At("locked").c_str(), 0700);
     EXPECT_EQ(got, std::vector<std::string>{At("open.txt")});
 }
