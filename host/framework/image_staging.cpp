@@ -202,10 +202,6 @@ void kelImageStaging::Stage(kelImage::Pointer image, const std::string& name)
 void kelImageStaging::Commit()
 {
     if (moves.empty()) return;
-    Live& live = Stagings();
-    std::lock_guard<std::mutex> guard(live.mutex);
-    if (live.abandoned) Refuse(kelEcho(moves[0].to) + ": cannot be put in place (the process is ending)");
-
     const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folderStat;
     if (dir.fd < 0 || fstat(dir.fd, &folderStat) != 0)
@@ -221,6 +217,12 @@ void kelImageStaging::Commit()
     while ((locked = flock(lockFile.fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) Refuse(kelEcho(lockPath) + ": the folder cannot be locked (" + Reason(errno) + ")");
+
+    // Taken after the folder's lock, so that a signal that comes while
+    // another run holds it need not wait for that run.
+    Live& live = Stagings();
+    std::lock_guard<std::mutex> guard(live.mutex);
+    if (live.abandoned) Refuse(kelEcho(moves[0].to) + ": cannot be put in place (the process is ending)");
 
     for (const Move& m : moves) {
         const std::string why = Blocker(m.to, folderStat);
