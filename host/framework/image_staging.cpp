@@ -15,6 +15,7 @@
 
 #include "kelHost.h"
 #include "image_files.h"
+#include "nifti_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -67,11 +68,16 @@ void kelImageStaging::Stage(kelImage::Pointer image, const std::string& name)
     writer->SetFileName(own + "/" + name);
     writer->SetInput(image);
     try {
-        writer->Update();
+        if (kelNifti::IsNiftiName(name))
+            kelNifti::Write(*image, own + "/" + name);
+        else
+            writer->Update();
     } catch (const itk::ExceptionObject& e) {
         fail(kelItkReason(e));
     } catch (const std::bad_alloc&) {
         fail("not enough memory");
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
 
     // A format may write a data file beside the header: every file moves.

@@ -451,7 +451,7 @@ std::string ReasonUnderFileLimit(rlim_t limit, const std::function<void()>& writ
     return reason;
 }
 
-TEST_F(kelNiftiTest, AFailedWriteIsReported)
+TEST_F(kelNiftiTest, AFailedWriteIsReportedAndLeavesNothingAtTheTarget)
 {
     // 512 KiB of noise: no compression brings it under the limit.
     const kelImage::Pointer image = MakeImage([] {
@@ -465,6 +465,21 @@ TEST_F(kelNiftiTest, AFailedWriteIsReported)
             EXPECT_EQ(ReasonUnderFileLimit(100000, [&] { kelNifti::Write(*image, path, threads); }), "File too large")
                 << extension << " on " << threads << " threads";
         }
+
+    // Through the staging, which names the file and removes what it wrote.
+    const std::string folder = dir + "/out";
+    std::filesystem::create_directory(folder);
+    for (const char* name : {"cube.nii.gz", "cube.nii"}) {
+        const std::string target = folder + "/" + name;
+        EXPECT_EQ(ReasonUnderFileLimit(100000, [&] { kelWriteImage(image, target); }),
+                  target + ": cannot be written (File too large)");
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << name;
+    }
+    // And with room, the staging writes this writer's bytes.
+    kelWriteImage(image, folder + "/cube.nii.gz");
+    const std::string mine = NewPath(".nii.gz");
+    kelNifti::Write(*image, mine);
+    EXPECT_TRUE(FileBytes(folder + "/cube.nii.gz") == FileBytes(mine));
 }
 
 }  // namespace
