@@ -94,6 +94,7 @@ public:
             if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
                 rates[run.run_name.str()] = it->second.value;
                 units[run.run_name.str()] = run.report_label;  // SetRate's unit
+                for (const auto& [name, counter] : run.counters) counters[run.run_name.str()][name] = counter.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -109,17 +110,33 @@ public:
         }
         std::printf("\n");
         for (const Ratio& r : Ratios()) {
-            auto num = rates.find(r.numerator), den = rates.find(r.denominator);
-            if (num == rates.end() || den == rates.end() || den->second == 0.0) continue;
-            const double ratio = num->second / den->second;
-            std::printf("%-60s %8.3fx  (target >= %.3gx: %s)\n", r.label.c_str(), ratio, r.target,
-                        ratio >= r.target ? "met" : "MISSED");
+            double num = 0.0, den = 0.0;
+            if (!Find(r.numerator, r.counter, num) || !Find(r.denominator, r.counter, den) || den == 0.0) continue;
+            const double ratio = num / den;
+            if (r.target == 0.0) {
+                std::printf("%-60s %8.3fx\n", r.label.c_str(), ratio);
+                continue;
+            }
+            const bool met = r.atMost ? ratio <= r.target : ratio >= r.target;
+            std::printf("%-60s %8.3fx  (target %s %.3gx: %s)\n", r.label.c_str(), ratio, r.atMost ? "<=" : ">=",
+                        r.target, met ? "met" : "MISSED");
         }
     }
 
 private:
+    bool Find(const std::string& run, const std::string& counter, double& value) const
+    {
+        auto it = counters.find(run);
+        if (it == counters.end()) return false;
+        auto c = it->second.find(counter);
+        if (c == it->second.end()) return false;
+        value = c->second;
+        return true;
+    }
+
     std::map<std::string, double> rates;
     std::map<std::string, std::string> units;
+    std::map<std::string, std::map<std::string, double>> counters;
 };
 
 }  // namespace

@@ -42,12 +42,15 @@ void SetRate(benchmark::State& state, double perIteration, const std::string& un
 
 // A line of the summary after the run: rate(numerator) / rate(denominator),
 // and whether it reaches the target. Benchmark names as reported
-// ("BM_TDCalculator/real_time").
+// ("BM_TDCalculator/real_time"). Another counter of the runs may stand for
+// the rate, and the target may be a ceiling; a target of 0 is none.
 struct Ratio {
     std::string numerator;
     std::string denominator;
     std::string label;
     double target;
+    std::string counter = "rate";
+    bool atMost = false;
 };
 // Called at static initialisation by each benchmark file; returns true.
 bool AddRatios(const std::vector<Ratio>& ratios);

@@ -18,6 +18,7 @@
 
 #include "kelHost.h"
 #include "image_files.h"
+#include "nifti_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -170,15 +171,23 @@ void kelImageStaging::Stage(kelImage::Pointer image, const std::string& name)
     const std::string own = staging + "/" + std::to_string(images++);
     if (mkdir(own.c_str(), 0700) != 0) fail(Reason(errno));
 
-    auto writer = itk::ImageFileWriter<kelImage>::New();
-    writer->SetFileName(own + "/" + name);
-    writer->SetInput(image);
+    const std::string file = own + "/" + name;
+    const bool nifti = kelNifti::IsNiftiName(name);
     try {
-        writer->Update();
+        if (nifti) {
+            kelNifti::Write(*image, file);  // checks and syncs every write itself
+        } else {
+            auto writer = itk::ImageFileWriter<kelImage>::New();
+            writer->SetFileName(file);
+            writer->SetInput(image);
+            writer->Update();
+        }
     } catch (const itk::ExceptionObject& e) {
         fail(kelItkReason(e));
     } catch (const std::bad_alloc&) {
         fail("not enough memory");
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
 
     // A format may write a data file beside the header: every file moves.
@@ -188,14 +197,16 @@ void kelImageStaging::Stage(kelImage::Pointer image, const std::string& name)
     for (const auto& entry : fs::directory_iterator(own)) {
         const std::string to = folder + "/" + entry.path().filename().string();
         if (taken.count(to)) fail("another image of the run is written as " + kelEcho(to));
-        const std::string why = Synced(entry.path().string());
-        if (!why.empty()) fail(why);
+        if (!nifti) {
+            const std::string why = Synced(entry.path().string());
+            if (!why.empty()) fail(why);
+        }
         mine.push_back({entry.path().string(), to});
     }
-    // The writer does not say when a write fell short: the files must hold
-    // what their header announces.
+    // ITK's writers do not all say when a write fell short: their files must
+    // hold what their header announces.
     std::string why;
-    if (!kelCheckImage(own + "/" + name, &why)) fail("it does not read back whole: " + why);
+    if (!nifti && !kelCheckImage(file, &why)) fail("it does not read back whole: " + why);
     moves.insert(moves.end(), mine.begin(), mine.end());
 }
 
