@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libinsighttoolkit4-dev
-  zlib1g-dev
+  zlib1g-dev libdeflate-dev
   qtbase5-dev qtbase5-dev-tools
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

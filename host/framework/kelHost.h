@@ -171,6 +171,12 @@ constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
 // file whose scaling (scl_slope, scl_inter) changes its values, is read only
 // when every value is a whole number from -32768 to 32767; a scaled value is
 // worked out in double and rounded to float, the type NIfTI gives it.
+// A signed 16-bit, unscaled NIfTI file (.nii, .nii.gz, .hdr/.img[.gz]) is
+// read in one pass, the header through ITK and the voxels by the framework's
+// own code: a compressed one is decompressed once, that read being its check
+// (the same reasons), into memory that grows with what the stream gives. The
+// image is the one ITK's reader gives. Other files are checked, then read by
+// ITK's reader. Any thread may call it: ITK's part is serialised.
 // Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
 
