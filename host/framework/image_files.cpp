@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,8 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -361,43 +358,39 @@ bool kelCheckImage(const std::string& file, std::string* why, bool* asStored)
     }
 }
 
-std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files)
+// ---- a frame of a manifest ----
+
+kelFrameCheck::kelFrameCheck(std::string file_) : file(std::move(file_))
 {
-    std::vector<kelImageCheck> results(files.size());
-    std::vector<Checked> checked(files.size());
-    // ITK's readers parse the headers here, one after another; the counting
-    // that follows is the project's own code and runs on several threads.
-    for (size_t i = 0; i < files.size(); ++i) {
-        try {
-            checked[i] = ExamineLocked(files[i]);
-            results[i].ok = true;
-        } catch (const std::exception& e) {
-            results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
-        }
-    }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const size_t i = next++;
-            if (i >= files.size()) return;
-            if (!results[i].ok) continue;
-            try {
-                RequireVoxels(checked[i]);
-                results[i].asStored = checked[i].asStored;
-            } catch (const std::exception& e) {
-                results[i].ok = false;
-                results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>({files.size(), std::thread::hardware_concurrency(), 8});
-    std::vector<std::thread> workers;
     try {
-        for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // fewer threads: the calling thread works too
+        header = std::make_shared<const Checked>(ExamineLocked(file));
+        result.ok = true;
+        result.asStored = header->asStored;
+    } catch (const std::exception& e) {
+        result.why = kelEcho(file) + ": " + ReasonOf(e);
     }
-    work();
-    for (std::thread& w : workers) w.join();
-    return results;
+}
+
+uint64_t kelFrameCheck::Bytes() const { return header ? header->voxels * sizeof(short) : 0; }
+
+bool kelFrameCheck::MustRead() const
+{
+    return header && (!header->asStored || header->layout.encoding == kelVoxelFiles::Encoding::Deflated);
+}
+
+kelImage::Pointer kelFrameCheck::Finish(bool keep)
+{
+    if (!result.ok) return nullptr;
+    try {
+        if (!MustRead() || (!keep && header->asStored)) {
+            RequireVoxels(*header);
+            return nullptr;
+        }
+        kelImage::Pointer image = Read(file, *header);
+        return keep ? image : nullptr;
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.why = kelEcho(file) + ": " + ReasonOf(e);
+        return nullptr;
+    }
 }
