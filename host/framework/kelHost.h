@@ -190,7 +190,7 @@ constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
 // own code: a compressed one is decompressed once, that read being its check
 // (the same reasons), into memory that grows with what the stream gives. The
 // image is the one ITK's reader gives. Other files are checked, then read by
-// ITK's reader. Any thread may call it: ITK's part is serialised.
+// ITK's reader. Any thread may call it: its calls into ITK are serialised.
 // Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
 
