@@ -151,7 +151,8 @@ kelImage::Pointer RandomImage(std::mt19937& random)
     image->SetOrigin(origin);
     image->SetDirection(direction);
     image->Allocate();
-    for (size_t i = 0; i < region.GetNumberOfPixels(); ++i) image->GetBufferPointer()[i] = static_cast<short>(value(random));
+    short* voxels = image->GetBufferPointer();
+    for (size_t i = 0; i < region.GetNumberOfPixels(); ++i) voxels[i] = static_cast<short>(value(random));
     return image;
 }
 
@@ -164,58 +165,59 @@ TEST_F(ImageReadTest, EveryNiftiFormGivesTheImageItksReaderGives)
     struct Files {
         std::string read, reference;
     };
+    auto Same = [](const std::string& file) { return Files{file, file}; };
     struct Form {
         std::string name;
         std::function<Files(const kelImage::Pointer&, const std::string& stem, std::mt19937&)> write;
     };
     const Form forms[] = {
-        {".nii", [](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".nii"); return Files{stem + ".nii", stem + ".nii"}; }},
+        {".nii", [&](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".nii"); return Same(stem + ".nii"); }},
         {".nii.gz",
-         [](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".nii.gz"); return Files{stem + ".nii.gz", stem + ".nii.gz"}; }},
+         [&](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".nii.gz"); return Same(stem + ".nii.gz"); }},
         {".nii.gz of several members",
-         [](auto& image, auto& stem, auto& random) {
+         [&](auto& image, auto& stem, auto& random) {
              ItkWrite(image, stem + ".nii");
              const std::string nii = Bytes(stem + ".nii");
              std::vector<size_t> cuts{random() % 400, 352 + random() % (nii.size() - 352)};
              std::sort(cuts.begin(), cuts.end());
              Put(stem + ".nii.gz", GzipMembers(nii, cuts));
-             return Files{stem + ".nii.gz", stem + ".nii.gz"};
+             return Same(stem + ".nii.gz");
          }},
         {".nii.gz with bytes after its stream",
-         [](auto& image, auto& stem, auto&) {
+         [&](auto& image, auto& stem, auto&) {
              ItkWrite(image, stem + ".nii.gz");
              Put(stem + ".nii.gz", Bytes(stem + ".nii.gz") + "trailing bytes");
-             return Files{stem + ".nii.gz", stem + ".nii.gz"};
+             return Same(stem + ".nii.gz");
          }},
         {".hdr and .img",
-         [](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".hdr"); return Files{stem + ".hdr", stem + ".hdr"}; }},
+         [&](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".hdr"); return Same(stem + ".hdr"); }},
         {".img named, .hdr beside it",
-         [](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".hdr"); return Files{stem + ".img", stem + ".img"}; }},
+         [&](auto& image, auto& stem, auto&) { ItkWrite(image, stem + ".hdr"); return Same(stem + ".img"); }},
         {".hdr and .img.gz",
-         [](auto& image, auto& stem, auto&) {
+         [&](auto& image, auto& stem, auto&) {
              ItkWrite(image, stem + ".hdr");
              Put(stem + ".img.gz", Gzip(Bytes(stem + ".img")));
              fs::remove(stem + ".img");
-             return Files{stem + ".hdr", stem + ".hdr"};
+             return Same(stem + ".hdr");
          }},
         {"Analyze 7.5 .hdr and .img",
-         [](auto& image, auto& stem, auto&) {
+         [&](auto& image, auto& stem, auto&) {
              ItkWrite(image, stem + ".hdr");
              std::string header = Bytes(stem + ".hdr");
              std::memset(&header[344], 0, 4);  // no NIfTI magic
              Put(stem + ".hdr", header);
-             return Files{stem + ".hdr", stem + ".hdr"};
+             return Same(stem + ".hdr");
          }},
         {"big-endian .nii",
-         [](auto& image, auto& stem, auto&) {
+         [&](auto& image, auto& stem, auto&) {
              ItkWrite(image, stem + ".nii");
              Put(stem + ".nii", Swapped(Bytes(stem + ".nii"), 352));
-             return Files{stem + ".nii", stem + ".nii"};
+             return Same(stem + ".nii");
          }},
         // ITK 4.13 leaves the voxels of a compressed big-endian file as
         // stored, unswapped: its read of the same bytes uncompressed stands.
         {"big-endian .nii.gz",
-         [](auto& image, auto& stem, auto&) {
+         [&](auto& image, auto& stem, auto&) {
              ItkWrite(image, stem + ".nii");
              Put(stem + ".nii", Swapped(Bytes(stem + ".nii"), 352));
              Put(stem + ".nii.gz", Gzip(Bytes(stem + ".nii")));

@@ -80,7 +80,8 @@ protected:
                 u16->SetRegions(image->GetLargestPossibleRegion());
                 u16->SetSpacing(image->GetSpacing());
                 u16->Allocate();
-                for (size_t i = 0; i < values.size(); ++i) u16->GetBufferPointer()[i] = static_cast<unsigned short>(values[i]);
+                unsigned short* stored = u16->GetBufferPointer();
+                for (size_t i = 0; i < values.size(); ++i) stored[i] = static_cast<unsigned short>(values[i]);
                 auto writer = itk::ImageFileWriter<U16>::New();
                 writer->SetFileName(files.back());
                 writer->SetInput(u16);
