@@ -4,18 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -94,18 +92,33 @@ std::string WholeText(double v)
     return std::string(text, r.ptr);
 }
 
+// ITK's readers and object factories are not known to be safe on several
+// threads at once: every use of them for reading takes this lock. (Constant
+// initialised, so it outlives whatever reads at exit.)
+std::mutex itkLock;
+
+}  // namespace
+
 // What the header says, checked. (Not the reader itself: ITK's GIPL reader
 // keeps its file open while it lives.)
-struct Checked {
+struct kelCheckedImage {
     IO::IOComponentType component = IO::UNKNOWNCOMPONENTTYPE;
     std::string type;  // "unsigned 16-bit", "float", ...
     kelVoxelFiles::Layout layout;
     uint64_t voxels = 0, bytes = 0;
     bool asStored = false;  // unscaled signed 16-bit
+    // A NIfTI file's image as ITK's reader describes it (region, spacing,
+    // origin, direction, dictionary), without voxels.
+    kelImage::Pointer shape;
+    bool own = false;       // its voxels are read by the code here, not ITK's
 };
 
+namespace {
+
+using Checked = kelCheckedImage;
+
 // Everything but whether the file holds its voxels. Throws the reason,
-// worded to follow the file's name.
+// worded to follow the file's name. The caller holds itkLock.
 Checked Examine(const std::string& file)
 {
     std::string why;
@@ -116,13 +129,24 @@ Checked Examine(const std::string& file)
     Checked c;
     const IO::Pointer reader = itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::ReadMode);
     if (!reader) Refuse("is not an image in a format that can be read (NIfTI, MetaImage, NRRD, GIPL, VTK)");
-    kelVoxelFiles::CheckHeader(file, reader->GetNameOfClass());
+    const std::string format = reader->GetNameOfClass();
+    kelVoxelFiles::CheckHeader(file, format);
     {
         std::optional<MetaImageLines> lines;
-        if (std::strcmp(reader->GetNameOfClass(), "MetaImageIO") == 0) lines.emplace();
+        if (format == "MetaImageIO") lines.emplace();
         try {
-            reader->SetFileName(file);
-            reader->ReadImageInformation();
+            if (format == "NiftiImageIO") {
+                // The header once, through the reader whose geometry a read must have.
+                auto shaper = itk::ImageFileReader<kelImage>::New();
+                shaper->SetImageIO(reader);
+                shaper->SetFileName(file);
+                shaper->UpdateOutputInformation();
+                c.shape = shaper->GetOutput();
+                c.shape->DisconnectPipeline();
+            } else {
+                reader->SetFileName(file);
+                reader->ReadImageInformation();
+            }
         } catch (const itk::ExceptionObject& e) {
             const std::string said = lines ? lines->Reason() : "";
             Refuse("cannot be read (" + (said.empty() ? kelItkReason(e) : "MetaImage header: " + said) + ")");
@@ -156,16 +180,59 @@ Checked Examine(const std::string& file)
     c.voxels = voxels;
     c.bytes = voxels * io.GetComponentSize();
     c.asStored = io.GetComponentType() == IO::SHORT && !c.layout.scaled;
+    using kelVoxelFiles::Encoding;
+    c.own = c.asStored && c.shape && !c.layout.atEnd && c.layout.lineSkip == 0 &&
+            (c.layout.encoding == Encoding::Raw || c.layout.encoding == Encoding::Deflated);
     return c;
+}
+
+Checked ExamineLocked(const std::string& file)
+{
+    std::lock_guard<std::mutex> lock(itkLock);
+    return Examine(file);
 }
 
 void RequireVoxels(const Checked& c) { kelVoxelFiles::RequireVoxels(c.layout, c.bytes, c.voxels); }
 
-Checked Check(const std::string& file)
+// Voxels in mapped memory as an image's pixel container: the image takes
+// the memory the read filled, without a copy, and unmaps it when it goes.
+class MappedVoxels final : public kelImage::PixelContainer {
+public:
+    using Pointer = itk::SmartPointer<MappedVoxels>;
+
+    // Made without ITK's object factory, so that no lock is needed.
+    static Pointer Adopt(kelVoxelFiles::Mapped memory, size_t voxels)
+    {
+        Pointer container = new MappedVoxels;
+        container->UnRegister();  // the smart pointer holds the one reference
+        container->SetImportPointer(reinterpret_cast<short*>(memory.Data()), voxels, false);
+        container->memory = std::move(memory);
+        return container;
+    }
+
+protected:
+    // ITK frees a buffer it replaces through here.
+    void DeallocateManagedMemory() override
+    {
+        kelImage::PixelContainer::DeallocateManagedMemory();
+        memory = kelVoxelFiles::Mapped();
+    }
+
+private:
+    MappedVoxels() = default;
+    kelVoxelFiles::Mapped memory;
+};
+
+// A signed 16-bit NIfTI image read by the code here: ITK's description of
+// it, the voxels straight from the file (inflated once when compressed).
+kelImage::Pointer ReadOwn(const Checked& c)
 {
-    Checked c = Examine(file);
-    RequireVoxels(c);
-    return c;
+    kelVoxelFiles::Mapped voxels = kelVoxelFiles::ReadVoxels(c.layout, c.bytes);
+    kelImage::Pointer image = c.shape;
+    image->SetRequestedRegionToLargestPossibleRegion();
+    image->SetBufferedRegion(image->GetLargestPossibleRegion());
+    image->SetPixelContainer(MappedVoxels::Adopt(std::move(voxels), static_cast<size_t>(c.voxels)));
+    return image;
 }
 
 // The voxels as the file stores them (converted by ITK to `Image`'s type
@@ -173,6 +240,7 @@ Checked Check(const std::string& file)
 // when one reads the same header twice.
 template <class Image> typename Image::Pointer ReadAs(const std::string& file, const Checked& c)
 {
+    std::lock_guard<std::mutex> lock(itkLock);
     auto reader = itk::ImageFileReader<Image>::New();
     reader->SetFileName(file);
     reader->UpdateOutputInformation();
@@ -253,8 +321,12 @@ std::string ReasonOf(const std::exception& e)
     return e.what();
 }
 
+// The voxels of a file whose header is checked: read by the code here, or
+// counted and then read through ITK.
 kelImage::Pointer Read(const std::string& file, const Checked& c)
 {
+    if (c.own) return ReadOwn(c);
+    RequireVoxels(c);
     if (c.asStored) return ReadAs<kelImage>(file, c);
     switch (c.component) {
     case IO::UCHAR: return ReadConverted<unsigned char>(file, c);
@@ -308,8 +380,7 @@ std::string kelItkReason(const itk::ExceptionObject& e)
 kelImage::Pointer kelReadImage(const std::string& file)
 {
     try {
-        const Checked c = Check(file);
-        return Read(file, c);
+        return Read(file, ExamineLocked(file));
     } catch (const std::exception& e) {
         throw std::runtime_error(kelEcho(file) + ": " + ReasonOf(e));
     }
@@ -318,7 +389,8 @@ kelImage::Pointer kelReadImage(const std::string& file)
 bool kelCheckImage(const std::string& file, std::string* why, bool* asStored)
 {
     try {
-        const Checked c = Check(file);
+        const Checked c = ExamineLocked(file);
+        RequireVoxels(c);
         if (asStored) *asStored = c.asStored;
         return true;
     } catch (const std::exception& e) {
@@ -327,43 +399,39 @@ bool kelCheckImage(const std::string& file, std::string* why, bool* asStored)
     }
 }
 
-std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files)
+// ---- a frame of a manifest ----
+
+kelFrameCheck::kelFrameCheck(std::string file_) : file(std::move(file_))
 {
-    std::vector<kelImageCheck> results(files.size());
-    std::vector<Checked> checked(files.size());
-    // ITK's readers parse the headers here, one after another; the counting
-    // that follows is the project's own code and runs on several threads.
-    for (size_t i = 0; i < files.size(); ++i) {
-        try {
-            checked[i] = Examine(files[i]);
-            results[i].ok = true;
-        } catch (const std::exception& e) {
-            results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
-        }
-    }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const size_t i = next++;
-            if (i >= files.size()) return;
-            if (!results[i].ok) continue;
-            try {
-                RequireVoxels(checked[i]);
-                results[i].asStored = checked[i].asStored;
-            } catch (const std::exception& e) {
-                results[i].ok = false;
-                results[i].why = kelEcho(files[i]) + ": " + ReasonOf(e);
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>({files.size(), std::thread::hardware_concurrency(), 8});
-    std::vector<std::thread> workers;
     try {
-        for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // fewer threads: the calling thread works too
+        header = std::make_shared<const Checked>(ExamineLocked(file));
+        result.ok = true;
+        result.asStored = header->asStored;
+    } catch (const std::exception& e) {
+        result.why = kelEcho(file) + ": " + ReasonOf(e);
     }
-    work();
-    for (std::thread& w : workers) w.join();
-    return results;
+}
+
+uint64_t kelFrameCheck::Bytes() const { return header ? header->voxels * sizeof(short) : 0; }
+
+bool kelFrameCheck::MustRead() const
+{
+    return header && (!header->asStored || header->layout.encoding == kelVoxelFiles::Encoding::Deflated);
+}
+
+kelImage::Pointer kelFrameCheck::Finish(bool keep)
+{
+    if (!result.ok) return nullptr;
+    try {
+        if (!MustRead() || (!keep && header->asStored)) {
+            RequireVoxels(*header);
+            return nullptr;
+        }
+        kelImage::Pointer image = Read(file, *header);
+        return keep ? image : nullptr;
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.why = kelEcho(file) + ": " + ReasonOf(e);
+        return nullptr;
+    }
 }

@@ -54,22 +54,36 @@ private:
     std::vector<kelAlgorithm*> retired;  // kept alive, no longer found by name
 };
 
+struct kelSeriesSequence;
+struct kelFrameAhead;
+
 // A series as the store keeps it: an image held in memory, or a file read on
 // demand and released with the last keeper of its cube.
 class kelStoredSeries : public kelSeries {
 public:
+    ~kelStoredSeries();
+
     kelImage::Pointer image;
     std::string file;
     std::unique_ptr<kelWatcher<kelCube>> loaded;
     std::string problem;  // why the last read gave no image
+    // Set by kelHost::CheckSeries: the series set it was checked in, its
+    // place there, and its image as read ahead of the run.
+    std::shared_ptr<kelSeriesSequence> sequence;
+    size_t position = 0;
+    std::shared_ptr<kelFrameAhead> ahead;
 };
+
+// The most voxel bytes the store holds read ahead of a run (read, or being
+// read, and not yet asked for): 256 MiB, yet always at least one frame.
+constexpr uint64_t kelReadAheadBound = uint64_t(256) << 20;
 
 namespace kelHost {
 
 kelKeeper<kelSeries> MakeSeries(kelImage::Pointer image, const kelTime& time);
 kelKeeper<kelSeries> MakeSeries(const std::string& file, const kelTime& time);
 kelStoredSeries& Stored(const kelKeeper<kelSeries>& series);
-int ReadsDone();  // image files read by the store so far
+int ReadsDone();  // image files read by the store so far, ahead of the runs too
 
 }  // namespace kelHost
 
@@ -177,6 +191,12 @@ constexpr uint64_t kelMaxImageVoxels = uint64_t(1) << 30;
 // file whose scaling (scl_slope, scl_inter) changes its values, is read only
 // when every value is a whole number from -32768 to 32767; a scaled value is
 // worked out in double and rounded to float, the type NIfTI gives it.
+// A signed 16-bit, unscaled NIfTI file (.nii, .nii.gz, .hdr/.img[.gz]) is
+// read in one pass, the header through ITK and the voxels by the framework's
+// own code: a compressed one is decompressed once, that read being its check
+// (the same reasons), into memory that grows with what the stream gives. The
+// image is the one ITK's reader gives. Other files are checked, then read by
+// ITK's reader. Any thread may call it: its calls into ITK are serialised.
 // Failures throw std::runtime_error whose text names the file and says why.
 kelImage::Pointer kelReadImage(const std::string& file);
 
@@ -190,14 +210,29 @@ kelImage::Pointer kelReadImage(const std::string& file);
 // that reading them cannot refuse their values.
 bool kelCheckImage(const std::string& file, std::string* why, bool* asStored = nullptr);
 
-// kelCheckImage for many files, with the decompressing and counting on
-// several threads; one result for each file, in order.
 struct kelImageCheck {
     bool ok = false;
-    std::string why;
+    std::string why;  // the file and the reason
     bool asStored = false;
 };
-std::vector<kelImageCheck> kelCheckImages(const std::vector<std::string>& files);
+
+namespace kelHost {
+
+// kelCheckImage for every file-backed series of a set (the frames of a
+// manifest), on all cores; one result for each series, in order. A frame
+// whose check reads it anyway (compressed, or of another type, whose values
+// must fit) is kept as read ahead while kelReadAheadBound allows, the first
+// frames first. The store then knows the set's order: a run that asks for
+// series k after series k-1 has the next ones read ahead on worker threads,
+// within the same bound (see kelSeriesManager::GetCube).
+std::vector<kelImageCheck> CheckSeries(const kelSeriesSet& set);
+
+// Voxel bytes held read ahead now (read or being read, not yet asked for).
+uint64_t ReadAheadHeld();
+// For tests: another bound than kelReadAheadBound.
+void SetReadAheadBound(uint64_t bytes);
+
+}  // namespace kelHost
 
 // Writes one image through a kelImageStaging: nothing is left on failure.
 void kelWriteImage(kelImage::Pointer image, const std::string& file);

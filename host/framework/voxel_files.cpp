@@ -2,18 +2,26 @@
 // what the file holds there.
 #include "voxel_files.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -155,6 +163,7 @@ struct NiftiHeader {
     int16_t dim[8];
     float voxOffset, slope, inter;
     std::string magic;
+    bool swapped;
 };
 
 template <class T> T Field(const std::string& h, size_t at, bool swapped)
@@ -178,6 +187,7 @@ NiftiHeader ReadNifti(const std::string& file)
         if (Field<int32_t>(h, 0, true) != 348) Refuse("does not start with a NIfTI-1 or Analyze header");
     }
     NiftiHeader n;
+    n.swapped = swapped;
     for (int i = 0; i < 8; ++i) n.dim[i] = Field<int16_t>(h, 40 + 2 * i, swapped);
     n.voxOffset = Field<float>(h, 108, swapped);
     n.slope = Field<float>(h, 112, swapped);
@@ -262,6 +272,7 @@ Layout LocateNifti(const std::string& file)
     } else {
         layout.offset = offset;
     }
+    layout.swapped = h.swapped;
     if (IsNifti(h)) {
         // A slope of 0 means the values are stored as they are.
         const float slope = Finite(h.slope), inter = Finite(h.inter);
@@ -538,41 +549,126 @@ uint64_t PastLines(const Input& in, uint64_t at, uint64_t lines, const std::stri
     return at;
 }
 
-// The decompressed bytes of the stream from `at`, counted up to `want`.
+// Where a stream's bytes go as it is inflated: the first `skip` are passed
+// over, the rest fill `into`, grown as they come. Without `into` they are
+// only counted.
+struct Destination {
+    Mapped* into = nullptr;
+    uint64_t skip = 0;
+};
+
+// What memory for inflated voxels starts at; it doubles from there.
+constexpr uint64_t kGrowFrom = 1 << 20;
+
+// The decompressed bytes of the stream from `at`, up to `want`.
 // A gzip member may follow another, as gzip readers take them.
-uint64_t Inflated(const Input& in, uint64_t at, uint64_t want, const std::string& subject)
+uint64_t Inflated(const Input& in, uint64_t at, uint64_t want, const std::string& subject, const Destination& to)
 {
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK) Refuse("cannot be decompressed (zlib would not start)");
-    std::vector<unsigned char> input(1 << 16), output(1 << 18);
+    std::vector<unsigned char> input(1 << 16), scratch(1 << 18);
     uint64_t total = 0;
+    bool drained = false;  // the file has no more bytes to give
     std::string damage;
+    int r = Z_OK;
+    auto refill = [&] {
+        if (z.avail_in > 0 || drained) return;
+        const size_t n = in.ReadAt(input.data(), input.size(), at, subject);
+        at += n;
+        drained = n == 0;
+        z.next_in = input.data();
+        z.avail_in = static_cast<uInt>(n);
+    };
     while (total < want) {
-        if (z.avail_in == 0) {
-            const size_t n = in.ReadAt(input.data(), input.size(), at, subject);
-            if (n == 0) break;
-            at += n;
-            z.next_in = input.data();
-            z.avail_in = static_cast<uInt>(n);
+        refill();
+        unsigned char* out = scratch.data();
+        uint64_t room = scratch.size();
+        if (to.into != nullptr && total >= to.skip) {
+            const uint64_t kept = total - to.skip;
+            if (kept == to.into->Size())
+                to.into->Grow(static_cast<size_t>(std::min(want - to.skip, std::max(2 * kept, kGrowFrom))));
+            out = to.into->Data() + kept;
+            room = to.into->Size() - kept;
+        } else if (to.into != nullptr) {
+            room = std::min(room, to.skip - total);
         }
-        z.next_out = output.data();
-        z.avail_out = static_cast<uInt>(output.size());
-        const int r = inflate(&z, Z_NO_FLUSH);
-        total += output.size() - z.avail_out;
+        room = std::min({room, want - total, uint64_t(1) << 30});
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(room);
+        r = inflate(&z, Z_NO_FLUSH);
+        const uint64_t made = room - z.avail_out;
+        total += made;
         if (r == Z_STREAM_END) {
             unsigned char magic[2] = {0, 0};
             const uint64_t rest = at - z.avail_in;
             if (in.ReadAt(magic, 2, rest, subject) < 2 || magic[0] != 0x1f || magic[1] != 0x8b) break;
             inflateReset(&z);
-        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        } else if (r == Z_BUF_ERROR) {
+            if (drained && made == 0) break;  // zlib may still give output once the input has ended
+        } else if (r != Z_OK) {
             damage = z.msg ? z.msg : "error " + std::to_string(r);
             break;
         }
     }
+    // Every byte is there. Where the stream ends right after them, its check
+    // sum is checked as well, as a gzip reader does; more stream is not read.
+    while (damage.empty() && total == want && r != Z_STREAM_END) {
+        refill();
+        z.next_out = scratch.data();
+        z.avail_out = 0;
+        r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_BUF_ERROR && (z.avail_in > 0 || drained)) break;  // it would give more, or the file ends
+        if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) damage = z.msg ? z.msg : "error " + std::to_string(r);
+    }
     inflateEnd(&z);
-    if (!damage.empty() && total < want)
+    if (!damage.empty())
         Refuse(subject + "has damaged compressed data after " + N(total) + " bytes (zlib: " + damage + ")");
     return total;
+}
+
+// A gzip file's voxels decoded whole by libdeflate, about three times as fast
+// as zlib's streaming. It needs room for everything a member gives, so it
+// is tried only where the last member's trailer promises just the bytes the
+// header announces (memory not written costs nothing); anything else, a
+// damaged or short stream included, is left to Inflated from the start, so
+// that what is accepted and every reason stay zlib's. True with the
+// `skip + bytes` bytes in `into`, the first `skip` before its Data().
+bool InflatedWhole(const Input& in, uint64_t at, uint64_t size, uint64_t skip, uint64_t bytes, Mapped& into,
+                   const std::string& subject)
+{
+    const uint64_t want = skip + bytes;
+    unsigned char trailer[4];
+    if (size < at + 18 || in.ReadAt(trailer, 4, size - 4, subject) < 4) return false;
+    const uint32_t promised = uint32_t(trailer[0]) | uint32_t(trailer[1]) << 8 | uint32_t(trailer[2]) << 16 |
+                              uint32_t(trailer[3]) << 24;
+    // Deflate gives at most 1032 bytes a byte: a larger promise is a lie.
+    if (promised != static_cast<uint32_t>(want) || want / 1032 > size - at || size - at > SIZE_MAX) return false;
+    // Mapped, not from the heap: a thread's arena would keep it after the read.
+    Mapped input;
+    const size_t length = static_cast<size_t>(size - at);
+    input.Grow(length);
+    if (in.ReadAt(input.Data(), length, at, subject) < length) return false;
+    into.Grow(static_cast<size_t>(bytes), static_cast<size_t>(skip));
+    unsigned char* out = into.Data() - skip;
+
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (d == nullptr) return false;
+    size_t used = 0;
+    uint64_t made = 0;
+    bool decoded = true;
+    while (decoded && made < want) {
+        // zlib checks a gzip header's own check sum, libdeflate passes over it.
+        const unsigned char* member = input.Data() + used;
+        decoded = length - used >= 18 && member[0] == 0x1f && member[1] == 0x8b && (member[3] & 0x02) == 0;
+        size_t read = 0, got = 0;
+        decoded = decoded && libdeflate_gzip_decompress_ex(d, member, length - used, out + made,
+                                                           static_cast<size_t>(want - made), &read,
+                                                           &got) == LIBDEFLATE_SUCCESS;
+        used += read;
+        made += got;
+    }
+    libdeflate_free_decompressor(d);
+    return decoded && made == want;
 }
 
 // Numbers (white-space separated words) from `at`, counted up to `want`;
@@ -621,10 +717,11 @@ struct Counted {
     bool operator<(const Counted& other) const { return Key() < other.Key(); }
 };
 
+// Never destroyed: a read on another thread may still count at exit.
 std::set<Counted>& CountedFiles()
 {
-    static std::set<Counted> files;
-    return files;
+    static auto* files = new std::set<Counted>;
+    return *files;
 }
 
 std::mutex& CountedMutex()
@@ -633,9 +730,10 @@ std::mutex& CountedMutex()
     return mutex;
 }
 
-// Throws the reason unless the file holds the voxels.
+// Throws the reason unless the file holds the voxels; with `into` (Raw and
+// Deflated only), the voxel bytes are kept there in the same pass.
 void Count(const Input& in, uint64_t size, const Layout& layout, uint64_t bytes, uint64_t values,
-           const std::string& subject)
+           const std::string& subject, Mapped* into = nullptr)
 {
     if (layout.offset > size)
         Refuse(subject + "ends at byte " + N(size) + ", before its voxels start (byte " + N(layout.offset) + ")");
@@ -649,12 +747,19 @@ void Count(const Input& in, uint64_t size, const Layout& layout, uint64_t bytes,
                        N(at + layout.skip) + ")");
             at += layout.skip;
         }
-        if (size - at < bytes)
-            Refuse(subject + "holds " + N(size - at) + " of the " + N(bytes) + " data bytes the header announces");
+        uint64_t held = size - at;
+        if (into != nullptr && held >= bytes) {
+            into->Grow(static_cast<size_t>(bytes));
+            held = in.ReadAt(into->Data(), static_cast<size_t>(bytes), at, subject);  // less if it shrank since
+        }
+        if (held < bytes)
+            Refuse(subject + "holds " + N(held) + " of the " + N(bytes) + " data bytes the header announces");
         return;
     }
     case Encoding::Deflated: {
-        const uint64_t total = Inflated(in, at, layout.skip + bytes, subject);
+        if (into != nullptr && InflatedWhole(in, at, size, layout.skip, bytes, *into, subject)) return;
+        if (into != nullptr) *into = Mapped();
+        const uint64_t total = Inflated(in, at, layout.skip + bytes, subject, {into, layout.skip});
         if (total < layout.skip)
             Refuse(subject + "decompresses to " + N(total) + " bytes, before its voxels start (byte " +
                    N(layout.skip) + ")");
@@ -665,6 +770,7 @@ void Count(const Input& in, uint64_t size, const Layout& layout, uint64_t bytes,
     }
     case Encoding::Text:
     case Encoding::Hex: {
+        if (into != nullptr) Refuse("has voxels as text, which are read by ITK's reader alone");
         if (layout.skip > size - at)
             Refuse(subject + "ends at byte " + N(size) + ", before its voxels start (byte " + N(at + layout.skip) +
                    ")");
@@ -721,5 +827,138 @@ void RequireVoxels(const Layout& layout, uint64_t bytes, uint64_t values)
     }
 }
 
-}  // namespace kelVoxelFiles
+Mapped ReadVoxels(const Layout& layout, uint64_t bytes)
+{
+    const std::string subject = Subject(layout);
+    const Input in(layout.file, subject);
+    Mapped voxels;
+    Count(in, in.Size(), layout, bytes, bytes / 2, subject, &voxels);
+    if (layout.swapped) {
+        auto* v = reinterpret_cast<uint16_t*>(voxels.Data());
+        for (uint64_t i = 0; i < bytes / 2; ++i) v[i] = static_cast<uint16_t>(v[i] << 8 | v[i] >> 8);
+    }
+    return voxels;
+}
 
+// ---- memory ----
+
+namespace {
+
+// Set once the unmapper is destroyed at exit; constant initialised, so
+// readable by whatever releases memory after that.
+std::atomic<bool> unmapperGone{false};
+
+// Unmaps released memory on a thread of its own: freeing a frame's pages
+// takes about a millisecond, which a run that asks for frame after frame
+// need not wait for. One region waits at most, so that memory released
+// faster than it is unmapped does not pile up.
+class Unmapper {
+public:
+    static Unmapper& Shared()
+    {
+        static Unmapper unmapper;
+        return unmapper;
+    }
+
+    // Unmaps at once when the thread is busy or gone.
+    static void Release(void* base, size_t size)
+    {
+        if (!unmapperGone && Shared().Hand(base, size)) return;
+        munmap(base, size);
+    }
+
+    ~Unmapper()
+    {
+        unmapperGone = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+        for (const Region& r : pending) munmap(r.base, r.size);
+    }
+
+private:
+    struct Region {
+        void* base;
+        size_t size;
+    };
+
+    Unmapper()
+    {
+        try {
+            thread = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // each release unmaps on its own thread
+        }
+    }
+
+    bool Hand(void* base, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || !thread.joinable() || !pending.empty()) return false;
+        pending.push_back({base, size});
+        wake.notify_one();
+        return true;
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            std::vector<Region> now;
+            now.swap(pending);
+            lock.unlock();
+            for (const Region& r : now) munmap(r.base, r.size);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Region> pending;
+    std::thread thread;
+    bool stopping = false;
+};
+
+}  // namespace
+
+void StartUnmapper() { Unmapper::Shared(); }
+
+Mapped::Mapped(Mapped&& other) noexcept : base(other.base), size(other.size), start(other.start)
+{
+    other.base = nullptr;
+    other.size = other.start = 0;
+}
+
+Mapped& Mapped::operator=(Mapped&& other) noexcept
+{
+    std::swap(base, other.base);
+    std::swap(size, other.size);
+    std::swap(start, other.start);
+    return *this;
+}
+
+Mapped::~Mapped()
+{
+    if (base != nullptr) Unmapper::Release(base, size);
+}
+
+void Mapped::Grow(size_t bytes, size_t lead)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (bytes <= Size()) return;
+    const size_t first = base == nullptr ? (lead + page - 1) / page * page : start;
+    if (bytes > SIZE_MAX - page - first) throw std::bad_alloc();
+    const size_t total = first + (bytes + page - 1) / page * page;
+    void* grown = base == nullptr ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : mremap(base, size, total, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    base = grown;
+    size = total;
+    start = first;
+}
+
+}  // namespace kelVoxelFiles

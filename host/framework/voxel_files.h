@@ -28,7 +28,36 @@ struct Layout {
     // NIfTI scaling: a voxel is stored * slope + inter.
     bool scaled = false;
     float slope = 1.0f, inter = 0.0f;
+    bool swapped = false;   // NIfTI: header and voxels in the other byte order
 };
+
+// Memory for voxels, mapped so that it grows without moving a byte and costs
+// nothing where nothing was written. Unmapped when it goes.
+class Mapped {
+public:
+    Mapped() = default;
+    Mapped(Mapped&& other) noexcept;
+    Mapped& operator=(Mapped&& other) noexcept;
+    ~Mapped();
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+
+    // At least `bytes` from Data() on (bad_alloc when the system refuses),
+    // keeping what was written. The first call may ask for `lead` bytes
+    // before Data() as well; Data() is page-aligned.
+    void Grow(size_t bytes, size_t lead = 0);
+    unsigned char* Data() const { return static_cast<unsigned char*>(base) + start; }
+    size_t Size() const { return size - start; }
+
+private:
+    void* base = nullptr;
+    size_t size = 0, start = 0;
+};
+
+// Released memory is unmapped on a thread of its own, started by the first
+// release. Whoever starts threads that release memory starts it first, so
+// that it outlives them at exit.
+void StartUnmapper();
 
 // What must hold before ITK parses the header of a file of this format (the
 // ITK class name): sizes that are positive, MetaImage values short enough for
@@ -41,7 +70,17 @@ Layout Locate(const std::string& file, itk::ImageIOBase& io);
 
 // Throws the reason unless the file holds `bytes` bytes of voxels from where
 // they start (`values` numbers, for text). A compressed stream is inflated
-// and counted, without keeping what it gives, and only as far as needed.
+// and counted, without keeping what it gives, and only as far as needed (and
+// its check sum, where that follows at once).
 void RequireVoxels(const Layout& layout, uint64_t bytes, uint64_t values);
+
+// The `bytes` voxel bytes of a Raw or Deflated layout, read in the same pass
+// that checks them (the same reasons as RequireVoxels), 16-bit values put in
+// this machine's byte order. Memory for a compressed stream grows with what
+// it gives, never to more than about twice that (room for all at once only
+// where the gzip trailer promises just the bytes announced; pages cost
+// nothing until written), so a header that announces more than the file
+// holds costs no more than the file.
+Mapped ReadVoxels(const Layout& layout, uint64_t bytes);
 
 }  // namespace kelVoxelFiles

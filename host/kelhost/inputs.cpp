@@ -180,26 +180,16 @@ kelVariable ReadSeriesSet(const std::string& manifest)
 
     if (StderrIsTerminal() && lines.size() >= 20)
         std::fprintf(stderr, "kelhost: checking %zu series of %s...\n", lines.size(), Echo(manifest).c_str());
-    std::vector<std::string> images;
-    for (const Line& line : lines) images.push_back(line.image);
-    const std::vector<kelImageCheck> checks = kelCheckImages(images);
     kelSeriesSet set;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const Line& line = lines[i];
-        const std::string at = Echo(manifest) + ":" + std::to_string(line.number) + ": ";
-        if (!checks[i].ok) throw CommandError(at + checks[i].why);
-        // Values of another type may not fit: read such a frame once now, so
-        // that it stops kelhost here rather than the run halfway. Signed
-        // 16-bit frames stay unread until the run asks for them.
-        if (!checks[i].asStored) {
-            try {
-                kelReadImage(line.image);
-            } catch (const std::exception& e) {
-                throw CommandError(at + e.what());
-            }
-        }
-        set.push_back(kelHost::MakeSeries(line.image, kelTime(line.time.c_str())));
-    }
+    for (const Line& line : lines) set.push_back(kelHost::MakeSeries(line.image, kelTime(line.time.c_str())));
+    // Frames of another type may not fit: they are read now, so that they
+    // stop kelhost here rather than the run halfway; so are compressed ones,
+    // whose check is their read. What was read is kept for the run while
+    // the read-ahead bound allows.
+    const std::vector<kelImageCheck> checks = kelHost::CheckSeries(set);
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (!checks[i].ok)
+            throw CommandError(Echo(manifest) + ":" + std::to_string(lines[i].number) + ": " + checks[i].why);
     return kelMakeSeriesSet(set, fs::path(manifest).filename().string());
 }
 
