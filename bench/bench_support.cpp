@@ -80,7 +80,13 @@ std::vector<Ratio>& Ratios()
     return ratios;
 }
 
-// Console output, then the ratios of the runs named in Ratios().
+std::vector<Bound>& Bounds()
+{
+    static std::vector<Bound> bounds;
+    return bounds;
+}
+
+// Console output, then the ratios of the runs named in Ratios() and the bounds.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -94,7 +100,8 @@ public:
             if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
                 rates[run.run_name.str()] = it->second.value;
                 units[run.run_name.str()] = run.report_label;  // SetRate's unit
-                for (const auto& [name, counter] : run.counters) counters[run.run_name.str()][name] = counter.value;
+                for (const auto& [name, counter] : run.counters)
+                    counters.values[run.run_name.str()][name] = counter.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -111,7 +118,9 @@ public:
         std::printf("\n");
         for (const Ratio& r : Ratios()) {
             double num = 0.0, den = 0.0;
-            if (!Find(r.numerator, r.counter, num) || !Find(r.denominator, r.counter, den) || den == 0.0) continue;
+            if (!counters.Find(r.numerator, r.counter, num) || !counters.Find(r.denominator, r.counter, den) ||
+                den == 0.0)
+                continue;
             const double ratio = num / den;
             if (r.target == 0.0) {
                 std::printf("%-60s %8.3fx\n", r.label.c_str(), ratio);
@@ -121,22 +130,18 @@ public:
             std::printf("%-60s %8.3fx  (target %s %.3gx: %s)\n", r.label.c_str(), ratio, r.atMost ? "<=" : ">=",
                         r.target, met ? "met" : "MISSED");
         }
+        for (const Bound& b : Bounds()) {
+            double figure = 0.0, limit = 0.0;
+            if (!b.work(counters, figure, limit)) continue;
+            std::printf("%-60s %10.0f %s  (limit <= %.0f: %s)\n", b.label.c_str(), figure, b.unit.c_str(), limit,
+                        figure <= limit ? "met" : "MISSED");
+        }
     }
 
 private:
-    bool Find(const std::string& run, const std::string& counter, double& value) const
-    {
-        auto it = counters.find(run);
-        if (it == counters.end()) return false;
-        auto c = it->second.find(counter);
-        if (c == it->second.end()) return false;
-        value = c->second;
-        return true;
-    }
-
     std::map<std::string, double> rates;
     std::map<std::string, std::string> units;
-    std::map<std::string, std::map<std::string, double>> counters;
+    Counters counters;
 };
 
 }  // namespace
@@ -160,6 +165,22 @@ void SetRate(benchmark::State& state, double perIteration, const std::string& un
 bool AddRatios(const std::vector<Ratio>& ratios)
 {
     Ratios().insert(Ratios().end(), ratios.begin(), ratios.end());
+    return true;
+}
+
+bool Counters::Find(const std::string& run, const std::string& counter, double& value) const
+{
+    const auto r = values.find(run);
+    if (r == values.end()) return false;
+    const auto c = r->second.find(counter);
+    if (c == r->second.end()) return false;
+    value = c->second;
+    return true;
+}
+
+bool AddBounds(const std::vector<Bound>& bounds)
+{
+    Bounds().insert(Bounds().end(), bounds.begin(), bounds.end());
     return true;
 }
 

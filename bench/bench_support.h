@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,23 @@ struct Ratio {
 };
 // Called at static initialisation by each benchmark file; returns true.
 bool AddRatios(const std::vector<Ratio>& ratios);
+
+// The counters of every run, by benchmark name as reported.
+class Counters {
+public:
+    // False when that run or counter is missing.
+    bool Find(const std::string& run, const std::string& counter, double& value) const;
+    std::map<std::string, std::map<std::string, double>> values;
+};
+
+// A line of the summary that is no ratio: a figure worked out from the
+// counters, and the most it may be. `work` is false when a run is missing.
+struct Bound {
+    std::string label;
+    std::string unit;
+    std::function<bool(const Counters& counters, double& figure, double& limit)> work;
+};
+// Called at static initialisation by each benchmark file; returns true.
+bool AddBounds(const std::vector<Bound>& bounds);
 
 }  // namespace kelbench
