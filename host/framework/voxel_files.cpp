@@ -628,11 +628,13 @@ uint64_t Inflated(const Input& in, uint64_t at, uint64_t want, const std::string
 
 // A gzip file's voxels decoded whole by libdeflate, about three times as fast
 // as zlib's streaming. It needs room for everything a member gives, so it
-// is tried only where the last member's trailer promises just the bytes the
-// header announces (memory not written costs nothing); anything else, a
-// damaged or short stream included, is left to Inflated from the start, so
-// that what is accepted and every reason stay zlib's. True with the
-// `skip + bytes` bytes in `into`, the first `skip` before its Data().
+// is tried only where the last member's trailer promises no more than the
+// bytes the header announces: all of them for one member, the last piece for
+// several, as the host writes them (memory not written costs nothing); a
+// member that would give more, and anything else, a damaged or short stream
+// included, is left to Inflated from the start, so that what is accepted
+// and every reason stay zlib's. True with the `skip + bytes` bytes in
+// `into`, the first `skip` before its Data().
 bool InflatedWhole(const Input& in, uint64_t at, uint64_t size, uint64_t skip, uint64_t bytes, Mapped& into,
                    const std::string& subject)
 {
@@ -642,7 +644,7 @@ bool InflatedWhole(const Input& in, uint64_t at, uint64_t size, uint64_t skip, u
     const uint32_t promised = uint32_t(trailer[0]) | uint32_t(trailer[1]) << 8 | uint32_t(trailer[2]) << 16 |
                               uint32_t(trailer[3]) << 24;
     // Deflate gives at most 1032 bytes a byte: a larger promise is a lie.
-    if (promised != static_cast<uint32_t>(want) || want / 1032 > size - at || size - at > SIZE_MAX) return false;
+    if (promised > want || want / 1032 > size - at || size - at > SIZE_MAX) return false;
     // Mapped, not from the heap: a thread's arena would keep it after the read.
     Mapped input;
     const size_t length = static_cast<size_t>(size - at);
