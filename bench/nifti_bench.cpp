@@ -37,20 +37,26 @@ const kelImage::Pointer& Cube(int which)
     return which == 1 ? peak : TheStudy().mask;
 }
 
-// A fresh file name in a folder of the benchmark's own, removed at exit.
+// A folder of the benchmark's own, removed at exit.
+struct Folder {
+    std::string path;
+    Folder() : path((std::filesystem::temp_directory_path() / "kel_bench_XXXXXX").string())
+    {
+        if (mkdtemp(&path[0]) == nullptr) std::abort();
+    }
+    ~Folder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A fresh file name in that folder.
 std::string NewFile()
 {
-    static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kel_bench_XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        });
-        return pattern;
-    }();
+    static const Folder folder;
     static std::atomic<int> files{0};
-    return folder + "/" + std::to_string(files++) + ".nii.gz";
+    return folder.path + "/" + std::to_string(files++) + ".nii.gz";
 }
 
 // Writes, measures and removes one file each time round.

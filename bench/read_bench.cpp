@@ -39,10 +39,14 @@ private:
         char pattern[] = "/tmp/kelbench-read-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
         folder = pattern;
+        // Apart: named f.nii.gz, the NIfTI library reads the voxels of an
+        // f.nii beside it.
+        fs::create_directory(folder + "/nii");
+        fs::create_directory(folder + "/gz");
         for (int k = 0; k < kSeries; ++k) {
-            const std::string stem = folder + "/f" + std::to_string(k);
-            plain.push_back(stem + ".nii");
-            packed.push_back(stem + ".nii.gz");
+            const std::string name = "/f" + std::to_string(k);
+            plain.push_back(folder + "/nii" + name + ".nii");
+            packed.push_back(folder + "/gz" + name + ".nii.gz");
             for (const std::string& file : {plain.back(), packed.back()}) {
                 auto writer = itk::ImageFileWriter<kelImage>::New();
                 writer->SetFileName(file);

@@ -850,10 +850,12 @@ namespace {
 // readable by whatever releases memory after that.
 std::atomic<bool> unmapperGone{false};
 
-// Unmaps released memory on a thread of its own: freeing a frame's pages
-// takes about a millisecond, which a run that asks for frame after frame
-// need not wait for. One region waits at most, so that memory released
-// faster than it is unmapped does not pile up.
+// Takes released memory: the last few regions are kept for the next reads,
+// whose pages are then there already (a fresh frame's pages cost about a
+// millisecond to fault in, and as much to free); the others are unmapped on
+// a thread of its own, which a run that asks for frame after frame need not
+// wait for. One region waits there at most, so that memory released faster
+// than it is unmapped does not pile up.
 class Unmapper {
 public:
     static Unmapper& Shared()
@@ -865,8 +867,21 @@ public:
     // Unmaps at once when the thread is busy or gone.
     static void Release(void* base, size_t size)
     {
-        if (!unmapperGone && Shared().Hand(base, size)) return;
+        if (!unmapperGone) {
+            Unmapper& shared = Shared();
+            const Region old = shared.Keep({base, size});
+            if (old.base == nullptr || shared.Hand(old.base, old.size)) return;
+            base = old.base;
+            size = old.size;
+        }
         munmap(base, size);
+    }
+
+    // A kept region of at least `size` bytes, and not much more; null when
+    // there is none. `got` is its size.
+    static void* Reuse(size_t size, size_t& got)
+    {
+        return unmapperGone ? nullptr : Shared().Take(size, got);
     }
 
     ~Unmapper()
@@ -879,6 +894,7 @@ public:
         wake.notify_one();
         if (thread.joinable()) thread.join();
         for (const Region& r : pending) munmap(r.base, r.size);
+        for (const Region& r : kept) munmap(r.base, r.size);
     }
 
 private:
@@ -886,6 +902,8 @@ private:
         void* base;
         size_t size;
     };
+    // Frames of a set share one size; compressed input comes in between.
+    static constexpr size_t kKept = 4;
 
     Unmapper()
     {
@@ -894,6 +912,31 @@ private:
         } catch (const std::system_error&) {
             // each release unmaps on its own thread
         }
+    }
+
+    // Keeps the region; gives back the one it no longer keeps (null: none).
+    Region Keep(Region region)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return region;
+        kept.push_back(region);
+        if (kept.size() <= kKept) return {nullptr, 0};
+        const Region oldest = kept.front();
+        kept.erase(kept.begin());
+        return oldest;
+    }
+
+    void* Take(size_t size, size_t& got)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = kept.size(); i-- > 0;) {
+            if (kept[i].size < size || kept[i].size - size > size / 4) continue;
+            void* base = kept[i].base;
+            got = kept[i].size;
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            return base;
+        }
+        return nullptr;
     }
 
     bool Hand(void* base, size_t size)
@@ -921,6 +964,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Region> pending;
+    std::vector<Region> kept;  // the oldest first
     std::thread thread;
     bool stopping = false;
 };
@@ -954,9 +998,11 @@ void Mapped::Grow(size_t bytes, size_t lead)
     if (bytes <= Size()) return;
     const size_t first = base == nullptr ? (lead + page - 1) / page * page : start;
     if (bytes > SIZE_MAX - page - first) throw std::bad_alloc();
-    const size_t total = first + (bytes + page - 1) / page * page;
-    void* grown = base == nullptr ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                  : mremap(base, size, total, MREMAP_MAYMOVE);
+    size_t total = first + (bytes + page - 1) / page * page;
+    void* grown = base == nullptr ? Unmapper::Reuse(total, total) : nullptr;
+    if (grown == nullptr)
+        grown = base == nullptr ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : mremap(base, size, total, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     base = grown;
     size = total;

@@ -493,7 +493,7 @@ TEST(kelSeriesStoreTest, AFileIsReadOnDemandAndReleasedWithItsLastKeeper)
     c = kelKeeper<kelCube>();
     kelKeeper<kelCube> gone = store->GetCube(kelWatcher<kelSeries>(series));
     EXPECT_FALSE(gone->obj);  // the file went away: a cube without an image
-    rmdir(folder);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(kelSeriesStoreTest, ImageChecksNameTheFileAndTheReason)
