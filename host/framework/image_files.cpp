@@ -183,6 +183,10 @@ Checked Examine(const std::string& file)
     using kelVoxelFiles::Encoding;
     c.own = c.asStored && c.shape && !c.layout.atEnd && c.layout.lineSkip == 0 &&
             (c.layout.encoding == Encoding::Raw || c.layout.encoding == Encoding::Deflated);
+    // ITK's reader would give the other file's voxels under this one's header.
+    if (!c.own && !c.layout.shadow.empty())
+        Refuse("has " + kelEcho(c.layout.shadow) +
+               " beside it, whose voxels ITK's NIfTI reader would take in its place (rename one of the two)");
     return c;
 }
 

@@ -260,6 +260,8 @@ Layout LocateNifti(const std::string& file)
     const uint64_t offset = static_cast<uint64_t>(std::min(std::max(voxOffset, least), 9.0e18));
     if (IsOneFile(h)) {
         layout.file = pair.header;
+        if (EndsWith(Lower(file), ".nii.gz") && Exists(file.substr(0, file.size() - 3)))
+            layout.shadow = file.substr(0, file.size() - 3);
     } else {
         if (pair.image.empty())
             Refuse("is a NIfTI header whose voxels lie in a separate .img file, but it is not named .hdr");

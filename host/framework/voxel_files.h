@@ -29,6 +29,9 @@ struct Layout {
     bool scaled = false;
     float slope = 1.0f, inter = 0.0f;
     bool swapped = false;   // NIfTI: header and voxels in the other byte order
+    // NIfTI: NAME.nii beside a NAME.nii.gz named, whose voxels the NIfTI
+    // library reads in place of the named file's (it looks for .nii first).
+    std::string shadow;
 };
 
 // Memory for voxels, mapped so that it grows without moving a byte and costs

@@ -367,4 +367,36 @@ TEST_F(ImageReadTest, AHeaderThatLiesCostsNoMoreThanTheStream)
     EXPECT_LT(VmPeak() - before, uint64_t(256) << 20);
 }
 
+TEST_F(ImageReadTest, ANiftiNamedDotGzIsReadFromItselfNotFromANiiBesideIt)
+{
+    // Signed 16-bit: read from the file named, whatever lies beside it.
+    ItkWrite(kelTestImage({2, 2, 1}, {1, 2, 3, 4}), Path("twin.nii"));
+    ItkWrite(kelTestImage({2, 2, 1}, {5, 6, 7, 8}), Path("twin.nii.gz"));
+    EXPECT_EQ(Voxels(kelReadImage(Path("twin.nii.gz"))), (std::vector<short>{5, 6, 7, 8}));
+
+    // Another voxel type goes through ITK's reader, which would take twin.nii's voxels: refused.
+    using Floats = itk::Image<float, 3>;
+    auto floats = Floats::New();
+    floats->SetRegions(kelTestImage({2, 2, 1}, {})->GetLargestPossibleRegion());
+    floats->Allocate();
+    floats->FillBuffer(9.0f);
+    auto writer = itk::ImageFileWriter<Floats>::New();
+    writer->SetFileName(Path("float.nii.gz"));
+    writer->SetInput(floats);
+    writer->Update();
+    EXPECT_EQ(Voxels(kelReadImage(Path("float.nii.gz"))), (std::vector<short>{9, 9, 9, 9}));
+    ItkWrite(kelTestImage({2, 2, 1}, {1}), Path("float.nii"));
+    const std::string why = Path("float.nii.gz") + ": has " + Path("float.nii") +
+                            " beside it, whose voxels ITK's NIfTI reader would take in its place (rename one of the two)";
+    std::string said;
+    EXPECT_FALSE(kelCheckImage(Path("float.nii.gz"), &said));
+    EXPECT_EQ(said, why);
+    try {
+        kelReadImage(Path("float.nii.gz"));
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), why);
+    }
+}
+
 }  // namespace
