@@ -63,14 +63,16 @@ protected:
         KelhostRunsTest::TearDown();
     }
 
-    // Frames f0.EXT, f1.EXT, ... of their own voxels and spacing; with
-    // `typed`, frame 3 holds unsigned 16-bit voxels (read, converted, by
-    // the check).
+    // Frames EXT/f0.EXT, EXT/f1.EXT, ... of their own voxels and spacing
+    // (a folder for each extension: the NIfTI library would read f0.nii for
+    // an f0.nii.gz beside it); with `typed`, frame 3 holds unsigned 16-bit
+    // voxels (read, converted, by the check).
     std::vector<std::string> WriteFrames(int n, const std::string& ext, bool typed = false) const
     {
         std::vector<std::string> files;
+        fs::create_directories(Path(ext.substr(1)));
         for (int k = 0; k < n; ++k) {
-            files.push_back(Path("f" + std::to_string(k) + ext));
+            files.push_back(Path(ext.substr(1) + "/f" + std::to_string(k) + ext));
             std::vector<short> values(kX * kY * kZ);
             for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<short>(1000 * k + i);
             const kelImage::Pointer image = kelTestImage({kX, kY, kZ}, values, {1, 1, 0.5 + k});
