@@ -65,15 +65,6 @@ const Study& TheStudy()
 
 namespace {
 
-std::string ExecutableFolder()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string p(path, static_cast<size_t>(n));
-    return p.substr(0, p.find_last_of('/'));
-}
-
 std::vector<Ratio>& Ratios()
 {
     static std::vector<Ratio> ratios;
@@ -145,6 +136,15 @@ private:
 };
 
 }  // namespace
+
+std::string ExecutableFolder()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.find_last_of('/'));
+}
 
 kelAlgorithm* PluginAlgorithm(const std::string& plugin, const std::string& name, std::string* why)
 {

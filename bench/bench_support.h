@@ -34,6 +34,9 @@ const Study& TheStudy();
 
 kelImage::Pointer NewImage(int x = kX, int y = kY, int z = kZ);
 
+// The folder of the benchmark program, where the build puts every program and plug-in.
+std::string ExecutableFolder();
+
 // The algorithm of that name from a plug-in next to the benchmark program
 // ("Densimod", "Renomod"); null, with the reason, when it cannot be had.
 kelAlgorithm* PluginAlgorithm(const std::string& plugin, const std::string& name, std::string* why);

@@ -24,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelbench;
 
-std::string ProgramFolder()
-{
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
 struct Outcome {
     bool ok = false;
     double seconds = 0.0;
@@ -44,7 +38,7 @@ Outcome Spawn(const std::string& program, const std::vector<std::string>& args, 
 {
     std::vector<std::string> all;
     if (!peakFile.empty()) all = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
-    all.push_back(program[0] == '/' ? program : ProgramFolder() + "/" + program);
+    all.push_back(program[0] == '/' ? program : ExecutableFolder() + "/" + program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));

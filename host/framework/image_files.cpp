@@ -1,5 +1,6 @@
 // Image files: checked before reading, read as signed 16-bit only when every
 // value fits.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -379,6 +381,15 @@ std::string kelItkReason(const itk::ExceptionObject& e)
         }
     }
     return kelEcho(joined, 400);
+}
+
+unsigned kelProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 kelImage::Pointer kelReadImage(const std::string& file)

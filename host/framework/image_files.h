@@ -14,6 +14,10 @@
 // trouble" ...) ends with the one that says what is wrong: keep that one.
 std::string kelItkReason(const itk::ExceptionObject& e);
 
+// The processors the process may run on (at least 1): how many threads the
+// readers and the writer use.
+unsigned kelProcessors();
+
 struct kelCheckedImage;
 
 // A frame of a manifest checked as kelCheckImage checks it, in two steps:

@@ -4,7 +4,6 @@
 #include "nifti_writer.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <libdeflate.h>
@@ -28,6 +27,8 @@
 #include <vector>
 
 #include <itkMetaDataObject.h>
+
+#include "image_files.h"
 
 namespace kelNifti {
 
@@ -426,15 +427,6 @@ private:
     int fd;
 };
 
-unsigned Processors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // One thread's compressor and buffers.
 class Packer {
 public:
@@ -559,7 +551,7 @@ void Write(const kelImage& image, const std::string& path, unsigned threads)
     const bool compressed = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
     OutFile file(path);
     if (compressed)
-        WriteCompressed(file, stream, threads == 0 ? Processors() : threads);
+        WriteCompressed(file, stream, threads == 0 ? kelProcessors() : threads);
     else
         WritePlain(file, stream);
     file.Finish();

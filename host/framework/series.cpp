@@ -1,8 +1,6 @@
 // The series store: series of an in-memory image or of a file read on demand,
 // and the frames of a checked series set read ahead of a run that asks for
 // them in order.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -36,14 +34,6 @@ struct kelFrameAhead {
 namespace {
 
 std::atomic<int> reads{0};
-
-size_t Cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
 
 // The worker threads that read frames ahead, and what they hold.
 class Reader {
@@ -166,8 +156,9 @@ private:
 
     void Start()
     {
+        const unsigned workers = kelProcessors();
         try {
-            for (size_t t = 0; t < Cores(); ++t) threads.emplace_back([this] { Work(); });
+            for (unsigned t = 0; t < workers; ++t) threads.emplace_back([this] { Work(); });
         } catch (const std::system_error&) {
             // fewer workers; with none, every frame is read when it is asked for
         }
@@ -348,7 +339,7 @@ std::vector<kelImageCheck> CheckSeries(const kelSeriesSet& set)
             results[k] = frame.result;
         }
     };
-    const size_t threads = std::min(set.size(), Cores());
+    const size_t threads = std::min<size_t>(set.size(), kelProcessors());
     std::vector<std::thread> workers;
     try {
         for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +43,15 @@ inline std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+// How the child that runs kelhost is set up.
+struct Child {
+    std::string input;  // its standard input
+    enum Output { File, DevFull, Closed } out = File;
+    rlim_t fileLimit = RLIM_INFINITY;  // larger writes fail with EFBIG
+    uid_t uid = 0;                     // 0: as the test runs (another: with group nogroup)
+    std::string cwd;                   // empty: the test's folder
+};
+
 class KelhostCliTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,33 +78,64 @@ protected:
         WriteText("m.csv", manifest);
     }
 
-    // Runs kelhost in the test's folder with the given standard input.
-    Outcome Kelhost(const std::vector<std::string>& args, const std::string& input = "") const
+    // Starts kelhost; standard error goes to .stderr-PID, standard output to
+    // .stdout-PID unless `child` says otherwise.
+    pid_t Start(const std::vector<std::string>& args, const Child& child = {}) const
     {
-        WriteText(".stdin", input);
         std::vector<char*> argv{const_cast<char*>(KELHOST_PATH)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        const std::string out = Path(".stdout"), err = Path(".stderr");
+        const std::string input = child.input.empty() ? "/dev/null" : Path(".stdin-" + std::to_string(inputs++));
+        if (!child.input.empty()) WriteText(fs::path(input).filename().string(), child.input);
         const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open(Path(".stdin").c_str(), O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            alarm(120);  // kept across exec: a hanging kelhost (once, on a FIFO) is ended, not waited for
-            execv(argv[0], argv.data());
-            _exit(127);
+        if (pid != 0) return pid;
+        const std::string self = std::to_string(getpid());
+        const int in = open(input.c_str(), O_RDONLY);
+        const int e = open(Path(".stderr-" + self).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int o = -1;
+        if (child.out == Child::File) o = open(Path(".stdout-" + self).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (child.out == Child::DevFull) o = open("/dev/full", O_WRONLY);
+        if (in < 0 || e < 0 || (child.out != Child::Closed && o < 0)) _exit(127);
+        fchmod(e, 0666);  // writable by another user the child may become
+        if (o >= 0) fchmod(o, 0666);
+        dup2(in, 0);
+        dup2(e, 2);
+        if (o >= 0) dup2(o, 1);
+        else close(1);
+        signal(SIGINT, SIG_DFL);  // a background job's shell may have left them ignored
+        signal(SIGTERM, SIG_DFL);
+        if (child.fileLimit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec: a write past the limit fails with EFBIG
+            const rlimit limit{child.fileLimit, child.fileLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
+        if (child.uid != 0 && (setgid(65534) != 0 || setuid(child.uid) != 0)) _exit(127);
+        if (chdir((child.cwd.empty() ? dir : child.cwd).c_str()) != 0) _exit(127);
+        alarm(120);  // kept across exec: a hanging kelhost (once, on a FIFO) is ended, not waited for
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
+    // Waits for it: the exit status (-1 when a signal ended it, `signal` says which) and what it printed.
+    Outcome Wait(pid_t pid, int* signal = nullptr) const
+    {
         int status = 0;
         waitpid(pid, &status, 0);
-        Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return outcome;
+        if (signal) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        const std::string self = std::to_string(pid);
+        Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(Path(".stdout-" + self)),
+                  ReadFile(Path(".stderr-" + self))};
+        fs::remove(Path(".stdout-" + self));
+        fs::remove(Path(".stderr-" + self));
+        return o;
+    }
+
+    // Runs kelhost in the test's folder with the given standard input.
+    Outcome Kelhost(const std::vector<std::string>& args, const std::string& input = "") const
+    {
+        Child child;
+        child.input = input;
+        return Wait(Start(args, child));
     }
 
     static json Json(const Outcome& o)
@@ -103,6 +146,9 @@ protected:
     }
 
     std::string dir;
+
+private:
+    mutable int inputs = 0;
 };
 
 // ---- the runs' worked examples, end to end ----

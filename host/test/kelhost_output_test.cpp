@@ -17,7 +17,7 @@ using namespace kelhosttest;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = 65534;  // group nogroup, as Child sets it
 
 std::vector<short> Voxels(const kelImage::Pointer& image)
 {
@@ -36,65 +36,8 @@ std::vector<short> Noise(size_t n, uint32_t seed)
     return v;
 }
 
-// How the child that runs kelhost is set up.
-struct Child {
-    enum Output { File, DevFull, Closed } out = File;
-    rlim_t fileLimit = RLIM_INFINITY;  // larger writes fail with EFBIG
-    uid_t uid = 0;                     // 0: as the test runs
-    std::string cwd;                   // empty: the test's folder
-};
-
 class KelhostOutputTest : public KelhostRunsTest {
 protected:
-    // Starts kelhost; standard error goes to .stderr-PID, standard output to .stdout-PID unless `setup` says otherwise.
-    pid_t Start(const std::vector<std::string>& args, const Child& setup = {}) const
-    {
-        std::vector<char*> argv{const_cast<char*>(KELHOST_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid != 0) return pid;
-        const std::string self = std::to_string(getpid());
-        const int e = open(Path(".stderr-" + self).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int o = -1;
-        if (setup.out == Child::File) o = open(Path(".stdout-" + self).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (setup.out == Child::DevFull) o = open("/dev/full", O_WRONLY);
-        if (e < 0 || (setup.out != Child::Closed && o < 0)) _exit(127);
-        fchmod(e, 0666);
-        if (o >= 0) fchmod(o, 0666);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(e, 2);
-        if (o >= 0) dup2(o, 1);
-        else close(1);
-        signal(SIGINT, SIG_DFL);  // a background job's shell may have left them ignored
-        signal(SIGTERM, SIG_DFL);
-        if (setup.fileLimit != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);  // kept across exec: a write past the limit fails with EFBIG
-            const rlimit limit{setup.fileLimit, setup.fileLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        }
-        if (setup.uid != 0 && (setgid(kNobody) != 0 || setuid(setup.uid) != 0)) _exit(127);
-        if (chdir((setup.cwd.empty() ? dir : setup.cwd).c_str()) != 0) _exit(127);
-        alarm(120);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-
-    // Waits for it: the exit status (-1 when a signal ended it) and what it printed.
-    Outcome Wait(pid_t pid, int* signal = nullptr) const
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (signal) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        const std::string self = std::to_string(pid);
-        Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(Path(".stdout-" + self)),
-                  ReadFile(Path(".stderr-" + self))};
-        fs::remove(Path(".stdout-" + self));
-        fs::remove(Path(".stderr-" + self));
-        return o;
-    }
-
     Outcome Spawn(const std::vector<std::string>& args, const Child& setup = {}) const
     {
         return Wait(Start(args, setup));
